@@ -79,16 +79,14 @@ private:
     std::atomic<int>* tool_rounds_left_;
 };
 
-void reset_config(const std::string& base_url) {
-    auto& cfg = AgentConfig::instance();
-    cfg.llm = LLMConfig{};
+AgentConfig bench_config(const std::string& base_url) {
+    AgentConfig cfg;
     cfg.llm.backend = "openai";
     cfg.llm.base_url = base_url;
     cfg.llm.model = "bench-model";
-    cfg.agent = AgentSettings{};
-    cfg.paths = PathsConfig{};
     cfg.host_policy_flags = policy_no_persistence;
     cfg.perf_enabled = true;
+    return cfg;
 }
 
 void register_noop(Agent& agent) {
@@ -96,7 +94,7 @@ void register_noop(Agent& agent) {
     spec.name = "noop";
     spec.description = "does nothing";
     spec.executor = [](const nlohmann::json&) -> nlohmann::json { return {{"success", true}}; };
-    agent.register_host_tool(spec);
+    agent.tools().register_host_tool(spec);
 }
 
 // A conversation of `count` messages of a typical size, as host JSON.
@@ -131,18 +129,18 @@ std::string sse(const std::vector<nlohmann::json>& deltas, const std::string& fi
 // Registered first: the process peak must not yet include other benchmarks.
 void BM_SessionPeakMemory10k(benchmark::State& state) {
     test::ScriptedServer server;
-    reset_config(server.base_url() + "/v1");
+    AgentConfig config = bench_config(server.base_url() + "/v1");
     const std::string seed = history_json(9998);
     long before = 0;
     long after = 0;
     for (auto _ : state) {
         before = peak_rss_kib();
-        Agent agent;
+        Agent agent(config);
         agent.start({});
-        agent.replace_conversation(seed);
+        agent.sessions().replace_json(seed);
         server.enqueue(test::ScriptedResponse::sse(sse({nlohmann::json{{"content", "ok"}}}, "stop")));
         AgentResponse r = agent.chat("one more", {}, {});
-        if (!r.success || agent.message_count() != 10000) state.SkipWithError("session did not reach 10000 messages");
+        if (!r.success || agent.sessions().message_count() != 10000) state.SkipWithError("session did not reach 10000 messages");
         after = peak_rss_kib();
         agent.shutdown();
     }
@@ -154,15 +152,15 @@ BENCHMARK(BM_SessionPeakMemory10k)->Iterations(1)->Unit(benchmark::kMillisecond)
 // One turn of `rounds` model calls (rounds - 1 of them ask for a tool), with
 // `history` messages already in the conversation.
 void run_turns(benchmark::State& state, int rounds, int history) {
-    reset_config("http://unused");
+    AgentConfig config = bench_config("http://unused");
     std::atomic<int> tool_rounds_left{0};
-    Agent agent([&](const std::string&, std::string&) -> std::unique_ptr<ILLMBackend> {
+    Agent agent(config, [&](const std::string&, std::string&) -> std::unique_ptr<ILLMBackend> {
         return std::make_unique<InstantBackend>(&tool_rounds_left);
     });
     agent.start({});
     register_noop(agent);
     const std::string seed = history_json(history);
-    agent.replace_conversation(seed);
+    agent.sessions().replace_json(seed);
     std::atomic<long> events{0};
     EventCallback on_event = [&](const AgentEvent&) { events.fetch_add(1, std::memory_order_relaxed); };
     for (auto _ : state) {
@@ -172,9 +170,9 @@ void run_turns(benchmark::State& state, int rounds, int history) {
         // Every turn starts from the same conversation.
         state.PauseTiming();
         if (history == 0) {
-            agent.new_session();
+            agent.sessions().start_new();
         } else {
-            agent.replace_conversation(seed);
+            agent.sessions().replace_json(seed);
         }
         state.ResumeTiming();
     }
@@ -195,7 +193,7 @@ BENCHMARK(BM_AgentTurnToolLoop16)->Arg(0)->Arg(1000)->Arg(10000)->Unit(benchmark
 
 void run_loopback_turns(benchmark::State& state, int rounds) {
     test::ScriptedServer server;
-    reset_config(server.base_url() + "/v1");
+    AgentConfig config = bench_config(server.base_url() + "/v1");
     auto text = [](const char* piece) { return nlohmann::json{{"content", piece}}; };
     const auto answer =
         test::ScriptedResponse::sse(sse({text("The answer "), text("is "), text("forty-two.")}, "stop"));
@@ -205,14 +203,14 @@ void run_loopback_turns(benchmark::State& state, int rounds) {
                            {"function", {{"name", "noop"}, {"arguments", "{\"x\":1}"}}}};
     nlohmann::json calls = {{"tool_calls", nlohmann::json::array({call})}};
     const auto tool = test::ScriptedResponse::sse(sse({calls}, "tool_calls"));
-    Agent agent;
+    Agent agent(config);
     agent.start({});
     register_noop(agent);
     for (auto _ : state) {
         state.PauseTiming();
         for (int i = 1; i < rounds; ++i) server.enqueue(tool);
         server.enqueue(answer);
-        agent.new_session();
+        agent.sessions().start_new();
         state.ResumeTiming();
         AgentResponse r = agent.chat("What is the answer?", {}, {});
         if (!r.success) state.SkipWithError(r.error.c_str());

@@ -22,17 +22,15 @@ using namespace std::chrono_literals;
 
 constexpr auto kModelLatency = 500ms;
 
-void reset_config(const std::string& base_url, bool parallel) {
-    auto& cfg = AgentConfig::instance();
-    cfg.llm = LLMConfig{};
+AgentConfig bench_config(const std::string& base_url, bool parallel) {
+    AgentConfig cfg;
     cfg.llm.backend = "openai";
     cfg.llm.base_url = base_url;
     cfg.llm.model = "bench-model";
-    cfg.agent = AgentSettings{};
     cfg.agent.parallel_model_calls = parallel;
-    cfg.paths = PathsConfig{};
     cfg.host_policy_flags = policy_no_persistence | policy_no_local_memory;
     cfg.perf_enabled = false;
+    return cfg;
 }
 
 test::ScriptedResponse slow(test::ScriptedResponse response) {
@@ -57,14 +55,14 @@ void register_lookup(Agent& agent) {
     spec.name = "lookup";
     spec.description = "looks something up";
     spec.executor = [](const nlohmann::json&) -> nlohmann::json { return {{"success", true}}; };
-    agent.register_host_tool(spec);
+    agent.tools().register_host_tool(spec);
 }
 
 // Arg 1: the tasks' model calls overlap; 0: they wait for one another.
 void BM_PlannedTurnThreeSlowTasks(benchmark::State& state) {
     test::ScriptedServer server;
-    reset_config(server.base_url() + "/v1", state.range(0) != 0);
-    Agent agent;
+    AgentConfig config = bench_config(server.base_url() + "/v1", state.range(0) != 0);
+    Agent agent(config);
     agent.start({});
     AgentChatOptions options;
     options.orchestration = OrchestrationMode::On;
@@ -73,7 +71,7 @@ void BM_PlannedTurnThreeSlowTasks(benchmark::State& state) {
         server.enqueue(plan_answer());
         for (int i = 0; i < 3; ++i) server.enqueue(slow(test::answer_response({"found"})));
         server.enqueue(test::answer_response({"all found"}));
-        agent.new_session();
+        agent.sessions().start_new();
         state.ResumeTiming();
         AgentResponse r = agent.chat("look up a, b and c", options, {});
         if (!r.success || r.content != "all found") state.SkipWithError("the planned turn failed");
@@ -85,8 +83,8 @@ void BM_PlannedTurnThreeSlowTasks(benchmark::State& state) {
 // The same three model calls in one ReAct loop: two tool rounds and the answer.
 void BM_OrdinaryTurnThreeSlowRounds(benchmark::State& state) {
     test::ScriptedServer server;
-    reset_config(server.base_url() + "/v1", true);
-    Agent agent;
+    AgentConfig config = bench_config(server.base_url() + "/v1", true);
+    Agent agent(config);
     agent.start({});
     register_lookup(agent);
     for (auto _ : state) {
@@ -94,7 +92,7 @@ void BM_OrdinaryTurnThreeSlowRounds(benchmark::State& state) {
         server.enqueue(slow(test::tool_response({{"call-1", "lookup", R"({"what":"a"})"}})));
         server.enqueue(slow(test::tool_response({{"call-2", "lookup", R"({"what":"b"})"}})));
         server.enqueue(slow(test::answer_response({"all found"})));
-        agent.new_session();
+        agent.sessions().start_new();
         state.ResumeTiming();
         AgentResponse r = agent.chat("look up a, b and c", {}, {});
         if (!r.success) state.SkipWithError(r.error.c_str());

@@ -14,7 +14,6 @@ namespace vexa {
 
 struct ReactContext {
     IConversationView* view = nullptr;
-    std::vector<std::string>* tool_names = nullptr;  // guarded by the agent's tool-list lock
     std::string phase = "react";
     std::string task_id;
     const AgentChatOptions* options = nullptr;

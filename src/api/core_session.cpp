@@ -8,6 +8,7 @@
 #include "api/facade_convert.hpp"
 
 #include "config/agent_config.hpp"
+#include "config/json_util.hpp"
 #include "llm/llm_state.hpp"
 #include "tools/dynamic_tool.hpp"
 #include "support/log.hpp"
@@ -93,7 +94,9 @@ bool CoreSession::initialize(const InitializeOptions& options, EventCallback on_
     impl_->clear_error();
     detail::set_utf8_locale();
 
-    vexa::AgentConfig& config = vexa::AgentConfig::instance();
+    // Each handle loads its own configuration: another handle's initialize
+    // or /config set never reaches this one.
+    vexa::AgentConfig config;
     const detail::ConfigLocation location = detail::locate_config(options);
     config.base_dir = location.base_dir;
     if (!config.load(location.config_path)) {
@@ -106,7 +109,7 @@ bool CoreSession::initialize(const InitializeOptions& options, EventCallback on_
     // lock-free call is inside it; it is destroyed after the lock is released
     // (its background work is waited for by its destructor).
     std::unique_ptr<vexa::Agent> previous;
-    auto fresh = std::make_unique<vexa::Agent>();
+    auto fresh = std::make_unique<vexa::Agent>(std::move(config));
     vexa::Agent* agent = fresh.get();
     {
         std::unique_lock access(impl_->agent_access);
@@ -212,7 +215,8 @@ bool CoreSession::request_tools(const std::vector<std::string>& tool_names) {
     if (!impl_) return false;
     AgentReadLock agent(impl_->agent_access);
     if (!impl_->agent) return impl_->not_initialized(false);
-    return impl_->agent->request_tools(tool_names);
+    impl_->agent->tools().request_tools(tool_names);
+    return true;
 }
 
 CommandResult CoreSession::execute_command(const std::string& command, const std::string& args) {
@@ -223,7 +227,7 @@ CommandResult CoreSession::execute_command(const std::string& command, const std
     if (!impl_->agent) return result;
     vexa::CommandResult answer;
     try {
-        answer = impl_->agent->execute_command(command, args);
+        answer = impl_->agent->commands().execute(command, args);
     } catch (const std::exception& e) {
         // A value /config set cannot convert: a failed command, never an
         // exception in the host's face.
@@ -263,7 +267,7 @@ std::string CoreSession::agent_name() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->agent_name();
+    return impl_->agent->config().agent.name;
 }
 
 std::string CoreSession::current_state() const {
@@ -277,63 +281,63 @@ std::string CoreSession::current_model() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->current_model();
+    return impl_->agent->commands().current_model();
 }
 
 std::string CoreSession::current_model_status_json() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->model_status_json();
+    return vexa::dump_json(impl_->agent->models().status_json(), 2);
 }
 
 std::string CoreSession::current_session_id() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->session_id();
+    return impl_->agent->sessions().session_id();
 }
 
 std::string CoreSession::last_llm_request_id() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->last_llm_request_id();
+    return impl_->agent->model().last_request_id();
 }
 
 std::string CoreSession::get_system_prompt() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->build_system_prompt();
+    return impl_->agent->prompt().build();
 }
 
 std::string CoreSession::status_text() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->status_text();
+    return impl_->agent->commands().status_text();
 }
 
 std::string CoreSession::config_text() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->config_text();
+    return impl_->agent->commands().config_text();
 }
 
 std::string CoreSession::local_models_json() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->local_models_json();
+    return vexa::dump_json(impl_->agent->models().local_models_json(), 2);
 }
 
 std::string CoreSession::remote_models_json() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->remote_models_json();
+    return vexa::dump_json(impl_->agent->models().remote_models_json(), 2);
 }
 
 // ---- sessions ----------------------------------------------------------------
@@ -342,14 +346,14 @@ bool CoreSession::new_session() {
     if (!impl_) return false;
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return false;
-    return bool_result(*impl_, impl_->agent->new_session());
+    return bool_result(*impl_, impl_->agent->sessions().start_new());
 }
 
 bool CoreSession::clear_session() {
     if (!impl_) return false;
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return false;
-    return bool_result(*impl_, impl_->agent->clear_session());
+    return bool_result(*impl_, impl_->agent->sessions().clear());
 }
 
 bool CoreSession::save_session() {
@@ -357,7 +361,7 @@ bool CoreSession::save_session() {
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return impl_->not_initialized(false);
     // False copies the agent's last error; true leaves last_error.
-    if (impl_->agent->save_session()) return true;
+    if (impl_->agent->sessions().save()) return true;
     impl_->set_error(impl_->agent->last_error());
     return false;
 }
@@ -366,7 +370,7 @@ bool CoreSession::load_session(const std::string& session_id) {
     if (!impl_) return false;
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return impl_->not_initialized(false);
-    if (impl_->agent->load_session(session_id)) return true;
+    if (impl_->agent->sessions().load(session_id)) return true;
     impl_->set_error(impl_->agent->last_error());
     return false;
 }
@@ -375,21 +379,21 @@ std::vector<std::string> CoreSession::list_sessions() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->list_sessions();
+    return impl_->agent->sessions().list();
 }
 
 int CoreSession::add_conversation_from_memory(const std::string& conversation_json) {
     if (!impl_) return -1;
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return impl_->not_initialized(-1);
-    return count_result(*impl_, impl_->agent->append_conversation(conversation_json));
+    return count_result(*impl_, impl_->agent->sessions().append_json(conversation_json));
 }
 
 int CoreSession::set_conversation_from_memory(const std::string& conversation_json) {
     if (!impl_) return -1;
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return impl_->not_initialized(-1);
-    return count_result(*impl_, impl_->agent->replace_conversation(conversation_json));
+    return count_result(*impl_, impl_->agent->sessions().replace_json(conversation_json));
 }
 
 // ---- tools -------------------------------------------------------------------
@@ -403,7 +407,7 @@ bool CoreSession::register_tool(const ToolParameterSpec& spec, ToolExecutor exec
         impl_->set_error("Failed to register tool: " + spec.name + " (" + reason + ")");
         return false;
     }
-    if (impl_->agent->register_host_tool(vexa::map_tool_spec(spec, std::move(executor)))) return true;
+    if (impl_->agent->tools().register_host_tool(vexa::map_tool_spec(spec, std::move(executor)))) return true;
     impl_->set_error("Failed to register tool: " + spec.name + " (a built-in tool has that name)");
     return false;
 }
@@ -413,21 +417,21 @@ bool CoreSession::unregister_tool(const std::string& name) {
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return impl_->not_initialized(false);
     // last_error stays as it is, whatever the outcome.
-    return impl_->agent->unregister_host_tool(name);
+    return impl_->agent->tools().unregister_host_tool(name);
 }
 
 std::vector<std::string> CoreSession::list_registered_tools() const {
     if (!impl_) return {};
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return {};
-    return impl_->agent->host_tool_names();
+    return impl_->agent->tools().host_tool_names();
 }
 
 void CoreSession::set_tool_confirm_callback(ToolConfirmCallback callback) {
     if (!impl_) return;
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return impl_->not_initialized();
-    impl_->agent->set_tool_confirm_callback(std::move(callback));
+    impl_->agent->tools().set_confirm_callback(std::move(callback));
     impl_->clear_error();
 }
 
@@ -437,7 +441,7 @@ void CoreSession::set_system_prompt(const std::string& text) {
     if (!impl_) return;
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return impl_->not_initialized();
-    impl_->agent->set_system_prompt(text);
+    impl_->agent->prompt().set_host_prompt(text);
     impl_->clear_error();
 }
 
@@ -445,7 +449,7 @@ void CoreSession::add_system_prompt(const std::string& text) {
     if (!impl_) return;
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return impl_->not_initialized();
-    impl_->agent->add_system_prompt(text);
+    impl_->agent->prompt().set_added_prompt(text);
     impl_->clear_error();
 }
 
@@ -474,14 +478,14 @@ bool CoreSession::set_identity_from_memory(const std::string& identity_json) {
     if (!impl_) return false;
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return impl_->not_initialized(false);
-    return bool_result(*impl_, impl_->agent->set_identity_from_memory(identity_json));
+    return bool_result(*impl_, impl_->agent->knowledge().set_identity_from_json(identity_json));
 }
 
 bool CoreSession::set_soul_from_memory(const std::string& soul_text) {
     if (!impl_) return false;
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return impl_->not_initialized(false);
-    return bool_result(*impl_, impl_->agent->set_soul_from_memory(soul_text));
+    return bool_result(*impl_, impl_->agent->knowledge().set_soul_text(soul_text));
 }
 
 }  // namespace vexa_core

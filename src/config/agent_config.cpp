@@ -261,11 +261,6 @@ std::string expected_range_text(const SettingRange& range) {
            number_text(range.max);
 }
 
-AgentConfig& AgentConfig::instance() {
-    static AgentConfig config;
-    return config;
-}
-
 bool AgentConfig::load(const std::string& path) {
     try {
         // Loading is start-up: drop what saves killed mid-write left beside

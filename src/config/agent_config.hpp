@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide configuration record and its file agent_config.json.
+// A configuration record and its file agent_config.json.
 
 #include <cstdint>
 #include <string>
@@ -102,10 +102,10 @@ inline constexpr std::uint32_t policy_no_local_memory = 0x08;
 inline constexpr std::uint32_t policy_no_persistence = 0x20;
 inline constexpr std::uint32_t policy_no_model_tool = 0x40;
 
+// One handle's configuration. Each agent owns its own, so handles with
+// different files in one process keep their own settings.
 class AgentConfig {
 public:
-    static AgentConfig& instance();
-
     bool load(const std::string& path);
     bool save(const std::string& path);
     std::string resolve_path(const std::string& path) const;

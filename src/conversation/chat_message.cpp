@@ -418,4 +418,11 @@ std::string trim_ws(const std::string& text) {
     return text.substr(begin, end - begin);
 }
 
+ChatMessage make_message(MessageRole role, std::string content) {
+    ChatMessage message;
+    message.role = role;
+    message.content = std::move(content);
+    return message;
+}
+
 }  // namespace vexa

@@ -47,6 +47,9 @@ struct TokenUsage {
 inline constexpr std::size_t kMaxImagesPerTurn = 9;
 inline constexpr std::size_t kMaxImageUrlBytes = 2048;
 
+// A message of `role` with text only.
+ChatMessage make_message(MessageRole role, std::string content);
+
 nlohmann::json message_to_json(const ChatMessage& message, bool include_images);
 // Throws nlohmann::json::type_error for members of the wrong type.
 ChatMessage message_from_json(const nlohmann::json& value);

@@ -247,32 +247,32 @@ bool ConversationManager::is_valid_session_id(const std::string& id) {
 
 // ---- agent-level operations ------------------------------------------------
 
-bool persistence_disabled() { return AgentConfig::instance().has_policy(policy_no_persistence); }
+bool persistence_disabled(const AgentConfig& config) { return config.has_policy(policy_no_persistence); }
 
-std::string conversations_directory() {
-    const AgentConfig& config = AgentConfig::instance();
+std::string conversations_directory(const AgentConfig& config) {
     return config.resolve_path(config.paths.conversations_dir);
 }
 
-bool save_session_file(const ConversationManager& conversation, std::string& error) {
-    if (persistence_disabled()) {
+bool save_session_file(const AgentConfig& config, const ConversationManager& conversation, std::string& error) {
+    if (persistence_disabled(config)) {
         error = kPersistenceDisabledError;
         return false;
     }
-    if (!conversation.save(conversations_directory())) {
+    if (!conversation.save(conversations_directory(config))) {
         error = kSaveConversationError;
         return false;
     }
     return true;
 }
 
-bool load_session_file(ConversationManager& conversation, const std::string& id, std::string& error) {
-    if (persistence_disabled()) {
+bool load_session_file(const AgentConfig& config, ConversationManager& conversation, const std::string& id,
+                       std::string& error) {
+    if (persistence_disabled(config)) {
         error = kPersistenceDisabledError;
         return false;
     }
     std::string reason;
-    if (!conversation.load(conversations_directory(), id, &reason)) {
+    if (!conversation.load(conversations_directory(config), id, &reason)) {
         error = kLoadSessionErrorPrefix + id;
         if (!reason.empty()) error += " (" + reason + ")";
         return false;
@@ -280,23 +280,22 @@ bool load_session_file(ConversationManager& conversation, const std::string& id,
     return true;
 }
 
-std::vector<std::string> list_session_files() {
-    if (persistence_disabled()) return {};
-    return ConversationManager::list_sessions(conversations_directory());
+std::vector<std::string> list_session_files(const AgentConfig& config) {
+    if (persistence_disabled(config)) return {};
+    return ConversationManager::list_sessions(conversations_directory(config));
 }
 
-void remove_stale_session_files() {
-    if (persistence_disabled()) return;
-    remove_stale_temp_files(path_from_utf8(conversations_directory()));
+void remove_stale_session_files(const AgentConfig& config) {
+    if (persistence_disabled(config)) return;
+    remove_stale_temp_files(path_from_utf8(conversations_directory(config)));
     // The record files are replaced the same way.
-    const auto& config = AgentConfig::instance();
     remove_stale_temp_files(path_from_utf8(config.resolve_path(config.paths.conversations_full_dir)));
 }
 
-AutosaveResult autosave_session(const ConversationManager& conversation) {
-    if (persistence_disabled() || conversation.session_id().empty()) return AutosaveResult::skipped;
+AutosaveResult autosave_session(const AgentConfig& config, const ConversationManager& conversation) {
+    if (persistence_disabled(config) || conversation.session_id().empty()) return AutosaveResult::skipped;
     if (!conversation.has_content()) return AutosaveResult::nothing_to_save;
-    return conversation.save(conversations_directory()) ? AutosaveResult::saved : AutosaveResult::failed;
+    return conversation.save(conversations_directory(config)) ? AutosaveResult::saved : AutosaveResult::failed;
 }
 
 }  // namespace vexa

@@ -2,6 +2,7 @@
 // The current conversation of an agent (id, messages, usage, latest system
 // prompt) and its session file <conversations_dir>/<id>.json.
 
+#include "config/agent_config.hpp"
 #include "conversation/chat_message.hpp"
 
 #include <nlohmann/json.hpp>
@@ -90,17 +91,18 @@ private:
 // ---- the error texts the host sees.
 
 // policy_no_persistence is set.
-bool persistence_disabled();
+bool persistence_disabled(const AgentConfig& config);
 // resolve_path(paths.conversations_dir).
-std::string conversations_directory();
+std::string conversations_directory(const AgentConfig& config);
 
 // save_session: false with kPersistenceDisabledError or kSaveConversationError.
-bool save_session_file(const ConversationManager& conversation, std::string& error);
+bool save_session_file(const AgentConfig& config, const ConversationManager& conversation, std::string& error);
 // load_session (without the autosave that precedes it): false with
 // kPersistenceDisabledError or kLoadSessionErrorPrefix + id + " (" + reason + ")".
-bool load_session_file(ConversationManager& conversation, const std::string& id, std::string& error);
+bool load_session_file(const AgentConfig& config, ConversationManager& conversation, const std::string& id,
+                       std::string& error);
 // list_sessions: empty with the policy set.
-std::vector<std::string> list_session_files();
+std::vector<std::string> list_session_files(const AgentConfig& config);
 
 enum class AutosaveResult {
     skipped,          // policy set or no session id: nothing to do, no recorder flush
@@ -110,12 +112,12 @@ enum class AutosaveResult {
 };
 // Autosave before load/new/clear and at shutdown; the caller flushes the
 // interaction recorder unless the result is `skipped`.
-AutosaveResult autosave_session(const ConversationManager& conversation);
+AutosaveResult autosave_session(const AgentConfig& config, const ConversationManager& conversation);
 
 // Start-up, once the configuration is loaded: removes the temporary files that
 // saves of processes now gone (killed mid-write) left in the conversations
 // directory and the interaction records directory. Nothing with persistence
 // disabled.
-void remove_stale_session_files();
+void remove_stale_session_files(const AgentConfig& config);
 
 }  // namespace vexa

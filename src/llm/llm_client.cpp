@@ -164,7 +164,13 @@ void LLMClient::set_last_error(std::string error) {
     last_error_ = std::move(error);
 }
 
-std::unique_ptr<ILLMBackend> LLMClient::make_backend(const LLMConfig& config, std::string& error) {
+void LLMClient::set_path_resolver(PathResolver resolver) { resolve_path_ = std::move(resolver); }
+
+std::unique_ptr<ILLMBackend> LLMClient::make_backend(const LLMConfig& given, std::string& error) {
+    LLMConfig config = given;
+    if (resolve_path_ && !config.llama_cpp.model_path.empty()) {
+        config.llama_cpp.model_path = resolve_path_(config.llama_cpp.model_path);
+    }
     error.clear();
     std::unique_ptr<ILLMBackend> fresh = factory_(config.backend, error);
     if (!fresh) {

@@ -59,6 +59,11 @@ public:
     // Receives the notices of calls that bring no notice callback of their
     // own (buffered calls; streams without StreamCallbacks::on_notice).
     void set_notice_callback(NoticeCallback callback);
+    // Relative file paths of the configuration (the local model file) are
+    // resolved with it before a backend is configured; without one they stay
+    // as they are. Before the first configure.
+    using PathResolver = std::function<std::string(const std::string&)>;
+    void set_path_resolver(PathResolver resolver);
     // Used by a backend; does nothing without a callback.
     void report_notice(const std::string& text) const;
 
@@ -130,6 +135,7 @@ private:
     std::shared_ptr<ILLMBackend> make_detached_backend(std::string& error, bool& local);
 
     BackendFactory factory_;
+    PathResolver resolve_path_;
 
     // Serialises configure, set_override and set_host_llm_context; never
     // taken by model calls or cancel.

@@ -24,6 +24,8 @@ public:
     // Always an object with "success"; no error escapes. Arguments of the
     // wrong shape give "Invalid parameters: " and the JSON library's message.
     nlohmann::json execute(const nlohmann::json& arguments) override;
+    // A switch changes the model every other call of the round runs against.
+    bool runs_alone() const override { return true; }
 
 private:
     nlohmann::json run(const nlohmann::json& arguments);

@@ -83,7 +83,7 @@ class ModelManager {
 public:
     // Reads and changes `config` (the process-wide record unless a test gives
     // its own); it must outlive the manager.
-    explicit ModelManager(AgentConfig& config = AgentConfig::instance());
+    explicit ModelManager(AgentConfig& config);
     ModelManager(const ModelManager&) = delete;
     ModelManager& operator=(const ModelManager&) = delete;
 

@@ -31,6 +31,8 @@ public:
     nlohmann::json parameters() const override;
     // Never throws: a missing or failing executor becomes a failure result.
     nlohmann::json execute(const nlohmann::json& arguments) override;
+    // The host's functions may not be thread-safe.
+    bool runs_alone() const override { return true; }
 
     const ToolSpec& spec() const { return spec_; }
 

@@ -18,6 +18,10 @@ public:
     // Runs on parsed arguments (null when the model sent none); returns an
     // object with a boolean "success" and, on failure, a string "error".
     virtual nlohmann::json execute(const nlohmann::json& arguments) = 0;
+    // A tool that never runs beside another call of the same round: one
+    // that may not be thread-safe (the host's), or one that changes what
+    // every other call runs against (a model switch).
+    virtual bool runs_alone() const { return false; }
 };
 
 struct ToolDefinition {

@@ -62,19 +62,39 @@ std::vector<std::string> ToolRegistry::tool_names() const {
 }
 
 nlohmann::json ToolRegistry::tool_definitions(const std::vector<std::string>& names) const {
-    nlohmann::json definitions = nlohmann::json::array();
+    return tool_definitions_json(definitions(names));
+}
+
+std::vector<ToolDefinition> ToolRegistry::definitions(const std::vector<std::string>& names) const {
+    std::vector<ToolDefinition> out;
+    out.reserve(names.size());
     for (const auto& name : names) {
         std::shared_ptr<ITool> tool = find_tool(name);
-        if (!tool) {
-            continue;
-        }
-        definitions.push_back({{"type", "function"},
-                               {"function",
-                                {{"name", tool->name()},
-                                 {"description", tool->description()},
-                                 {"parameters", tool->parameters()}}}});
+        if (!tool) continue;
+        ToolDefinition definition;
+        definition.name = tool->name();
+        definition.description = tool->description();
+        definition.parameters = tool->parameters();
+        out.push_back(std::move(definition));
     }
-    return definitions;
+    return out;
+}
+
+bool ToolRegistry::runs_alone(const std::string& name) const {
+    std::shared_ptr<ITool> tool = find_tool(name);
+    return tool && tool->runs_alone();
+}
+
+nlohmann::json tool_definitions_json(const std::vector<ToolDefinition>& definitions) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& definition : definitions) {
+        out.push_back({{"type", "function"},
+                       {"function",
+                        {{"name", definition.name},
+                         {"description", definition.description},
+                         {"parameters", definition.parameters}}}});
+    }
+    return out;
 }
 
 std::string ToolRegistry::execute_tool_call(const ToolCall& call) const {

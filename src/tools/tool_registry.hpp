@@ -31,6 +31,10 @@ public:
     // [{"type":"function","function":{"name","description","parameters"}}]
     // for each registered name of the list, in the list's order.
     nlohmann::json tool_definitions(const std::vector<std::string>& names) const;
+    // The same as records, for the model backends.
+    std::vector<ToolDefinition> definitions(const std::vector<std::string>& names) const;
+    // False for a name that is not registered.
+    bool runs_alone(const std::string& name) const;
 
     // Runs the call and returns the compact JSON text of its outcome; every
     // failure is itself an outcome ({"error":...,"success":false}).
@@ -43,5 +47,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<ITool>> tools_;
     std::vector<std::string> order_;
 };
+
+// The definitions in the chat-completions "tools" form (records show it).
+nlohmann::json tool_definitions_json(const std::vector<ToolDefinition>& definitions);
 
 }  // namespace vexa

@@ -26,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 class AgentCancelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto& cfg = AgentConfig::instance();
-        cfg.llm = LLMConfig{};
-        cfg.llm.backend = "openai";
-        cfg.llm.base_url = server.base_url() + "/v1";
-        cfg.llm.model = "test-model";
-        cfg.llm.timeout_seconds = 10;
-        cfg.agent = AgentSettings{};
-        cfg.paths = PathsConfig{};
-        cfg.base_dir = dir.str();
-        cfg.host_policy_flags = 0;
         ASSERT_TRUE(agent.start({}));
     }
     void TearDown() override { agent.shutdown(); }
@@ -47,7 +37,7 @@ protected:
     test::ScriptedServer server;
     test::TempDir dir;
     test::EventLog<AgentEvent> events;
-    Agent agent;
+    Agent agent{test::scripted_config(server, dir.str())};
 };
 
 TEST_F(AgentCancelTest, CancelMidStreamKeepsThePartialAnswerMarked) {
@@ -72,7 +62,7 @@ TEST_F(AgentCancelTest, CancelMidStreamKeepsThePartialAnswerMarked) {
     EXPECT_EQ(r.content, "Hel");
     EXPECT_EQ(agent.last_error(), "Generation cancelled.");
     EXPECT_EQ(agent.state(), LLMState::idle);
-    auto stored = agent.messages();
+    auto stored = agent.sessions().messages();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].content, "Hel\n[已被用户中断]");
     auto all = events.events();
@@ -81,7 +71,7 @@ TEST_F(AgentCancelTest, CancelMidStreamKeepsThePartialAnswerMarked) {
     EXPECT_EQ(all[all.size() - 2].state, LLMState::idle);
     EXPECT_EQ(all.back().type, AgentEventType::Error);
     EXPECT_EQ(all.back().text, "Generation cancelled.");
-    auto rounds = agent.last_turn_records();
+    auto rounds = agent.sessions().last_turn_records();
     ASSERT_EQ(rounds.size(), 1u);
     EXPECT_EQ(rounds[0].finish_reason, "cancelled");
 
@@ -105,8 +95,8 @@ TEST_F(AgentCancelTest, CancelBeforeAnyOutputRemovesTheTurn) {
     canceller.join();
     EXPECT_LT(Clock::now() - started, 2s);
     EXPECT_TRUE(r.cancelled);
-    EXPECT_EQ(agent.message_count(), 0u);
-    EXPECT_EQ(agent.user_turn_count(), 0);
+    EXPECT_EQ(agent.sessions().message_count(), 0u);
+    EXPECT_EQ(agent.sessions().user_turn_count(), 0);
 }
 
 TEST_F(AgentCancelTest, CancelWhileAToolRunsSkipsTheRemainingCalls) {
@@ -120,7 +110,7 @@ TEST_F(AgentCancelTest, CancelWhileAToolRunsSkipsTheRemainingCalls) {
         while (!agent.cancel_requested() && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
         return {{"success", true}, {"finished", true}};
     };
-    ASSERT_TRUE(agent.register_host_tool(spec));
+    ASSERT_TRUE(agent.tools().register_host_tool(spec));
     server.enqueue(tool_response({{"s1", "slow", "{}"}, {"s2", "slow", "{}"}, {"s3", "slow", "{}"}}));
 
     std::thread canceller([&] {
@@ -138,11 +128,11 @@ TEST_F(AgentCancelTest, CancelWhileAToolRunsSkipsTheRemainingCalls) {
     EXPECT_EQ(r.tool_results[2], kToolCancelledResult);
     EXPECT_EQ(server.request_count(), 1u);  // no further model call
 
-    auto stored = agent.messages();
+    auto stored = agent.sessions().messages();
     ASSERT_EQ(stored.size(), 5u);
     EXPECT_EQ(stored[1].content, "[已被用户中断]");
     EXPECT_EQ(stored[3].content.rfind("⚠️ TOOL_FAILED: slow — cancelled\n", 0), 0u);
-    auto rounds = agent.last_turn_records();
+    auto rounds = agent.sessions().last_turn_records();
     ASSERT_EQ(rounds.size(), 1u);
     EXPECT_EQ(rounds[0].finish_reason, "cancelled");
 }
@@ -155,8 +145,8 @@ TEST_F(AgentCancelTest, CancelFromTheConfirmationHookCancelsTheCall) {
         ++executions;
         return {{"success", true}};
     };
-    ASSERT_TRUE(agent.register_host_tool(spec));
-    agent.set_tool_confirm_callback([&](const std::string&, const std::string&) {
+    ASSERT_TRUE(agent.tools().register_host_tool(spec));
+    agent.tools().set_confirm_callback([&](const std::string&, const std::string&) {
         agent.cancel();
         return true;
     });
@@ -166,7 +156,7 @@ TEST_F(AgentCancelTest, CancelFromTheConfirmationHookCancelsTheCall) {
     EXPECT_EQ(executions.load(), 0);
     ASSERT_EQ(r.tool_results.size(), 1u);
     EXPECT_EQ(r.tool_results[0], kToolCancelledResult);
-    auto stored = agent.messages();
+    auto stored = agent.sessions().messages();
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[1].content, "Let me check.\n[已被用户中断]");
 }
@@ -184,7 +174,7 @@ public:
 };
 
 TEST_F(AgentCancelTest, ConcurrentCancelDuringParallelToolsKeepsHistoryBalanced) {
-    agent.register_builtin_tool(std::make_shared<NapTool>());
+    agent.tools().register_builtin(std::make_shared<NapTool>());
     std::vector<test::ScriptedCall> calls;
     for (int i = 0; i < 4; ++i) calls.push_back({"n" + std::to_string(i), "nap", "{}"});
     server.set_fallback(tool_response(calls, "working"));
@@ -194,7 +184,7 @@ TEST_F(AgentCancelTest, ConcurrentCancelDuringParallelToolsKeepsHistoryBalanced)
         // Host-side threads that poke the agent while the turn runs.
         std::thread poker([&] {
             while (!stop.load()) {
-                agent.request_tools({"nap"});
+                agent.tools().request_tools({"nap"});
                 (void)agent.cancel_requested();
                 (void)agent.state();
                 std::this_thread::sleep_for(1ms);
@@ -225,7 +215,7 @@ TEST_F(AgentCancelTest, ConcurrentCancelDuringParallelToolsKeepsHistoryBalanced)
         EXPECT_GT(delivered.load(), 0);
         EXPECT_EQ(agent.state(), LLMState::idle);
         // Every assistant tool call is answered right after its message.
-        const auto stored = agent.messages();
+        const auto stored = agent.sessions().messages();
         for (std::size_t i = 0; i < stored.size(); ++i) {
             if (stored[i].role != MessageRole::assistant || stored[i].tool_calls.empty()) continue;
             for (std::size_t j = 0; j < stored[i].tool_calls.size(); ++j) {

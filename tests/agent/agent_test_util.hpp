@@ -3,6 +3,7 @@
 // server, a temporary base directory with a configuration file, and an event
 // recorder.
 
+#include "config/agent_config.hpp"
 #include "fixtures/scripted_server.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,32 @@
 #include <vector>
 
 namespace vexa::test {
+
+// The configuration the agent tests run with: the scripted server's
+// endpoint, a short timeout, every file under `base_dir`, the host policy
+// `policy`; everything else at its default.
+inline AgentConfig scripted_config(const ScriptedServer& server, const std::string& base_dir,
+                                   std::uint32_t policy = 0) {
+    AgentConfig cfg;
+    cfg.llm.backend = "openai";
+    cfg.llm.base_url = server.base_url() + "/v1";
+    cfg.llm.model = "test-model";
+    cfg.llm.timeout_seconds = 10;
+    cfg.base_dir = base_dir;
+    cfg.host_policy_flags = policy;
+    return cfg;
+}
+
+// A configuration for agents whose backend a test supplies: nothing is
+// written outside `base_dir`.
+inline AgentConfig factory_config(const std::string& backend, const std::string& base_dir,
+                                  std::uint32_t policy = 0) {
+    AgentConfig cfg;
+    cfg.llm.backend = backend;
+    cfg.base_dir = base_dir;
+    cfg.host_policy_flags = policy;
+    return cfg;
+}
 
 struct ScriptedCall {
     std::string id;

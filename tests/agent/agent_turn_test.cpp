@@ -68,17 +68,6 @@ std::string kind(const AgentEvent& e) {
 class AgentTurnTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto& cfg = AgentConfig::instance();
-        cfg.llm = LLMConfig{};
-        cfg.llm.backend = "openai";
-        cfg.llm.base_url = server.base_url() + "/v1";
-        cfg.llm.model = "test-model";
-        cfg.llm.timeout_seconds = 10;
-        cfg.agent = AgentSettings{};
-        cfg.paths = PathsConfig{};
-        cfg.base_dir = dir.str();
-        // Memory blocks and background extractions are tested on their own.
-        cfg.host_policy_flags = policy_no_local_memory;
         ASSERT_TRUE(agent.start([this](const AgentEvent& e) { background.add(e); }));
     }
     void TearDown() override { agent.shutdown(); }
@@ -99,7 +88,8 @@ protected:
     test::TempDir dir;
     test::EventLog<AgentEvent> events;
     test::EventLog<AgentEvent> background;
-    Agent agent;
+    // Memory blocks and background extractions are tested on their own.
+    Agent agent{test::scripted_config(server, dir.str(), policy_no_local_memory)};
 };
 
 TEST_F(AgentTurnTest, PlainAnswerStreamsInOrderAndIsKept) {
@@ -113,7 +103,7 @@ TEST_F(AgentTurnTest, PlainAnswerStreamsInOrderAndIsKept) {
                                                  "state:generating", "content:Hel", "content:lo", "state:done",
                                                  "done:Hello", "state:idle"}));
     EXPECT_EQ(agent.state(), LLMState::idle);
-    EXPECT_EQ(agent.last_llm_request_id(), "resp-test");
+    EXPECT_EQ(agent.model().last_request_id(), "resp-test");
 
     // The request starts with a system message even when the prompt is empty.
     auto messages = request(0).at("messages");
@@ -122,12 +112,12 @@ TEST_F(AgentTurnTest, PlainAnswerStreamsInOrderAndIsKept) {
     EXPECT_EQ(messages[0]["content"], "");
     EXPECT_EQ(messages[1]["content"], "hi");
 
-    auto stored = agent.messages();
+    auto stored = agent.sessions().messages();
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].role, MessageRole::assistant);
     EXPECT_EQ(stored[1].content, "Hello");
-    EXPECT_EQ(agent.user_turn_count(), 1);
-    EXPECT_TRUE(has_usage(agent.session_usage()));
+    EXPECT_EQ(agent.sessions().user_turn_count(), 1);
+    EXPECT_TRUE(has_usage(agent.sessions().session_usage()));
 }
 
 TEST_F(AgentTurnTest, StreamOptionsSilenceDeltasButNotStates) {
@@ -142,7 +132,7 @@ TEST_F(AgentTurnTest, StreamOptionsSilenceDeltasButNotStates) {
 
 TEST_F(AgentTurnTest, ParallelLibraryToolsRunConcurrentlyAndAnswerInCallOrder) {
     auto tool = std::make_shared<EchoTool>("echo", 150ms);
-    agent.register_builtin_tool(tool);
+    agent.tools().register_builtin(tool);
     server.enqueue(tool_response({{"c1", "echo", R"({"n":1})"}, {"c2", "echo", R"({"n":2,"token":"s3cr3t"})"},
                                   {"c3", "echo", R"({"n":3})"}}));
     server.enqueue(answer_response({"done"}));
@@ -184,9 +174,9 @@ TEST_F(AgentTurnTest, ParallelLibraryToolsRunConcurrentlyAndAnswerInCallOrder) {
 }
 
 TEST_F(AgentTurnTest, ParallelismIsBoundedByTheConfiguredLimit) {
-    AgentConfig::instance().agent.max_parallel_tasks = 2;
+    agent.config().agent.max_parallel_tasks = 2;
     auto tool = std::make_shared<EchoTool>("echo", 60ms);
-    agent.register_builtin_tool(tool);
+    agent.tools().register_builtin(tool);
     std::vector<ScriptedCall> calls;
     for (int i = 0; i < 6; ++i) calls.push_back({"c" + std::to_string(i), "echo", "{}"});
     server.enqueue(tool_response(calls));
@@ -196,9 +186,9 @@ TEST_F(AgentTurnTest, ParallelismIsBoundedByTheConfiguredLimit) {
     EXPECT_EQ(tool->peak(), 2);
 
     // A limit below 2 runs the calls one after the other.
-    AgentConfig::instance().agent.max_parallel_tasks = 1;
+    agent.config().agent.max_parallel_tasks = 1;
     auto solo = std::make_shared<EchoTool>("solo", 20ms);
-    agent.register_builtin_tool(solo);
+    agent.tools().register_builtin(solo);
     server.enqueue(tool_response({{"s1", "solo", "{}"}, {"s2", "solo", "{}"}, {"s3", "solo", "{}"}}));
     server.enqueue(answer_response({"ok"}));
     ASSERT_TRUE(turn("again").success);
@@ -227,10 +217,10 @@ TEST_F(AgentTurnTest, HostToolsRunSequentiallyAndTheHookCanReject) {
         };
         return spec;
     };
-    ASSERT_TRUE(agent.register_host_tool(make("alpha")));
-    ASSERT_TRUE(agent.register_host_tool(make("beta")));
+    ASSERT_TRUE(agent.tools().register_host_tool(make("alpha")));
+    ASSERT_TRUE(agent.tools().register_host_tool(make("beta")));
     std::vector<std::string> asked;
-    agent.set_tool_confirm_callback([&](const std::string& name, const std::string& args) {
+    agent.tools().set_confirm_callback([&](const std::string& name, const std::string& args) {
         asked.push_back(name + ":" + args);
         return name != "beta";
     });
@@ -250,7 +240,7 @@ TEST_F(AgentTurnTest, HostToolsRunSequentiallyAndTheHookCanReject) {
     EXPECT_EQ(second[4]["content"], std::string("⚠️ TOOL_FAILED: beta — user rejected this toolcall\n"
                                                  "你必须如实告诉用户本次操作失败，不得声称成功。\n") +
                                         kToolRejectedResult);
-    auto rounds = agent.last_turn_records();
+    auto rounds = agent.sessions().last_turn_records();
     ASSERT_EQ(rounds.size(), 2u);
     EXPECT_EQ(rounds[0].finish_reason, "user_rejected");
     ASSERT_EQ(rounds[0].tool_executions.size(), 2u);
@@ -267,7 +257,7 @@ TEST_F(AgentTurnTest, HostToolsRunSequentiallyAndTheHookCanReject) {
 }
 
 TEST_F(AgentTurnTest, RoundLimitStopsTheLoop) {
-    agent.register_builtin_tool(std::make_shared<EchoTool>("echo"));
+    agent.tools().register_builtin(std::make_shared<EchoTool>("echo"));
     server.set_fallback(tool_response({{"c", "echo", "{}"}}));
     AgentChatOptions options;
     options.max_tool_rounds = 2;
@@ -281,19 +271,19 @@ TEST_F(AgentTurnTest, RoundLimitStopsTheLoop) {
     ASSERT_GE(k.size(), 2u);
     EXPECT_EQ(k[k.size() - 2], "state:error");
     EXPECT_EQ(k.back(), "error:Tool call loop exceeded max_tool_rounds=2");
-    auto rounds = agent.last_turn_records();
+    auto rounds = agent.sessions().last_turn_records();
     ASSERT_EQ(rounds.size(), 3u);
     EXPECT_EQ(rounds[2].finish_reason, "max_tool_rounds");
     // A failed turn with output keeps its repaired messages, unmarked.
-    auto stored = agent.messages();
+    auto stored = agent.sessions().messages();
     ASSERT_EQ(stored.size(), 5u);
     EXPECT_EQ(stored[3].content, "");
 }
 
 TEST_F(AgentTurnTest, RoundLimitSourcesAndExtendedRounds) {
-    agent.register_builtin_tool(std::make_shared<EchoTool>("echo"));
+    agent.tools().register_builtin(std::make_shared<EchoTool>("echo"));
     server.set_fallback(tool_response({{"c", "echo", "{}"}}));
-    AgentConfig::instance().agent.max_tool_rounds = 3;
+    agent.config().agent.max_tool_rounds = 3;
     EXPECT_EQ(turn("a").error, "Tool call loop exceeded max_tool_rounds=3");
     AgentChatOptions extended;
     extended.extended_tool_rounds = true;
@@ -316,8 +306,8 @@ TEST_F(AgentTurnTest, ModelFailureBeforeOutputRollsTheWholeTurnBack) {
     EXPECT_FALSE(r.cancelled);
     EXPECT_EQ(r.error.rfind("LLM call failed: ", 0), 0u) << r.error;
     EXPECT_EQ(agent.state(), LLMState::error);
-    EXPECT_EQ(agent.messages().size(), 2u);  // only the first turn remains
-    EXPECT_EQ(agent.user_turn_count(), 1);
+    EXPECT_EQ(agent.sessions().messages().size(), 2u);  // only the first turn remains
+    EXPECT_EQ(agent.sessions().user_turn_count(), 1);
     auto k = kinds();
     EXPECT_EQ(k.back().rfind("error:LLM call failed: ", 0), 0u);
 
@@ -333,14 +323,14 @@ TEST_F(AgentTurnTest, RequestedToolsJoinAtTheNextRound) {
     ToolSpec first;
     first.name = "first";
     first.executor = [this](const nlohmann::json&) -> nlohmann::json {
-        agent.request_tools({"second", "missing", ""});
+        agent.tools().request_tools({"second", "missing", ""});
         return {{"success", true}};
     };
     ToolSpec second;
     second.name = "second";
     second.executor = [](const nlohmann::json&) -> nlohmann::json { return {{"success", true}}; };
-    ASSERT_TRUE(agent.register_host_tool(first));
-    ASSERT_TRUE(agent.register_host_tool(second));
+    ASSERT_TRUE(agent.tools().register_host_tool(first));
+    ASSERT_TRUE(agent.tools().register_host_tool(second));
     server.enqueue(tool_response({{"f", "first", "{}"}}));
     server.enqueue(answer_response({"ok"}));
     AgentChatOptions options;
@@ -370,19 +360,19 @@ TEST_F(AgentTurnTest, TurnToolChoice) {
         spec.executor = [](const nlohmann::json&) -> nlohmann::json { return {{"success", true}}; };
         return spec;
     };
-    agent.register_builtin_tool(std::make_shared<EchoTool>("lib"));
-    ASSERT_TRUE(agent.register_host_tool(host("a")));
-    ASSERT_TRUE(agent.register_host_tool(host("weather", {"Forecast"})));
-    ASSERT_TRUE(agent.register_host_tool(host("b")));
+    agent.tools().register_builtin(std::make_shared<EchoTool>("lib"));
+    ASSERT_TRUE(agent.tools().register_host_tool(host("a")));
+    ASSERT_TRUE(agent.tools().register_host_tool(host("weather", {"Forecast"})));
+    ASSERT_TRUE(agent.tools().register_host_tool(host("b")));
 
     // Default: library tools (the built-in ones first), then host tools
     // without keywords, then matches.
     server.enqueue(answer_response({"x"}));
     ASSERT_TRUE(turn("what is the FORECAST").success);
-    EXPECT_EQ(agent.active_tool_names(), (std::vector<std::string>{"model_management", "skill_inspect_tool", "lib", "a", "b", "weather"}));
+    EXPECT_EQ(agent.tools().active_tool_names(), (std::vector<std::string>{"model_management", "skill_inspect_tool", "lib", "a", "b", "weather"}));
     server.enqueue(answer_response({"x"}));
     ASSERT_TRUE(turn("hello").success);
-    EXPECT_EQ(agent.active_tool_names(), (std::vector<std::string>{"model_management", "skill_inspect_tool", "lib", "a", "b"}));
+    EXPECT_EQ(agent.tools().active_tool_names(), (std::vector<std::string>{"model_management", "skill_inspect_tool", "lib", "a", "b"}));
 
     // An explicit list: registered names once, in order; history tools appended.
     server.enqueue(tool_response({{"h", "b", "{}"}}));
@@ -393,11 +383,11 @@ TEST_F(AgentTurnTest, TurnToolChoice) {
     options.include_history_tools = false;
     server.enqueue(answer_response({"x"}));
     ASSERT_TRUE(turn("q", options).success);
-    EXPECT_EQ(agent.active_tool_names(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(agent.tools().active_tool_names(), (std::vector<std::string>{"a"}));
     options.include_history_tools = true;
     server.enqueue(answer_response({"x"}));
     ASSERT_TRUE(turn("q", options).success);
-    EXPECT_EQ(agent.active_tool_names(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(agent.tools().active_tool_names(), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(AgentTurnTest, ImagesAreSentOnceThenStripped) {
@@ -409,7 +399,7 @@ TEST_F(AgentTurnTest, ImagesAreSentOnceThenStripped) {
     ASSERT_TRUE(content.is_array());
     EXPECT_EQ(content[1]["image_url"]["url"], "https://example.com/cat.png");
     EXPECT_EQ(content[1]["image_url"]["detail"], "low");
-    for (const auto& m : agent.messages()) EXPECT_TRUE(m.images.empty());
+    for (const auto& m : agent.sessions().messages()) EXPECT_TRUE(m.images.empty());
 
     server.enqueue(answer_response({"ok"}));
     ASSERT_TRUE(turn("and now").success);
@@ -417,20 +407,20 @@ TEST_F(AgentTurnTest, ImagesAreSentOnceThenStripped) {
 }
 
 TEST_F(AgentTurnTest, SystemPromptOrderAndTurnPromptLifetime) {
-    agent.add_system_prompt("added-1");
-    agent.add_system_prompt("added");
+    agent.prompt().set_added_prompt("added-1");
+    agent.prompt().set_added_prompt("added");
     AgentChatOptions options;
     options.turn_system_prompt = "turn";
-    agent.register_builtin_tool(std::make_shared<EchoTool>("echo"));
+    agent.tools().register_builtin(std::make_shared<EchoTool>("echo"));
     server.enqueue(tool_response({{"c", "echo", "{}"}}));
     server.enqueue(answer_response({"x"}));
     ASSERT_TRUE(turn("a", options).success);
     EXPECT_EQ(request(0)["messages"][0]["content"], "added\n\nturn\n\n");
     EXPECT_EQ(request(1)["messages"][0]["content"], "added\n\nturn\n\n");
-    EXPECT_EQ(agent.build_system_prompt(), "added\n\n");
+    EXPECT_EQ(agent.prompt().build(), "added\n\n");
 
-    agent.set_system_prompt("host");
-    EXPECT_EQ(agent.build_system_prompt(), "host\n\n");
+    agent.prompt().set_host_prompt("host");
+    EXPECT_EQ(agent.prompt().build(), "host\n\n");
     server.enqueue(answer_response({"x"}));
     ASSERT_TRUE(turn("b", options).success);
     EXPECT_EQ(request(2)["messages"][0]["content"], "host\n\nturn\n\n");
@@ -444,7 +434,7 @@ TEST_F(AgentTurnTest, LargeNonAsciiResultsAreBoundedAtCharacterBoundaries) {
         while (text.size() < 40000) text += "数据";
         return {{"success", true}, {"text", text}};
     };
-    ASSERT_TRUE(agent.register_host_tool(spec));
+    ASSERT_TRUE(agent.tools().register_host_tool(spec));
     server.enqueue(tool_response({{"c", "big", "{}"}}));
     server.enqueue(answer_response({"x"}));
     AgentResponse r = turn("go");
@@ -457,19 +447,19 @@ TEST_F(AgentTurnTest, LargeNonAsciiResultsAreBoundedAtCharacterBoundaries) {
 }
 
 TEST_F(AgentTurnTest, ConversationInjection) {
-    EXPECT_EQ(agent.append_conversation(R"([{"role":"user","content":"u1"},{"role":"assistant","content":"a1"}])"),
+    EXPECT_EQ(agent.sessions().append_json(R"([{"role":"user","content":"u1"},{"role":"assistant","content":"a1"}])"),
               2);
-    EXPECT_EQ(agent.user_turn_count(), 1);
-    EXPECT_EQ(agent.replace_conversation(R"({"messages":[{"role":"system","content":"s"},)"
+    EXPECT_EQ(agent.sessions().user_turn_count(), 1);
+    EXPECT_EQ(agent.sessions().replace_json(R"({"messages":[{"role":"system","content":"s"},)"
                                          R"({"role":"user","content":"u"},{"role":"assistant","content":"a"},)"
                                          R"({"role":"user","content":"u2"},{"role":"assistant","content":"a2"}]})"),
               4);
-    EXPECT_EQ(agent.user_turn_count(), 2);
-    EXPECT_EQ(agent.append_conversation("{not json"), -1);
+    EXPECT_EQ(agent.sessions().user_turn_count(), 2);
+    EXPECT_EQ(agent.sessions().append_json("{not json"), -1);
     EXPECT_EQ(agent.last_error(),
               "Failed to parse conversation JSON from host: expected a messages array or an object with a "
               "\"messages\" array.");
-    EXPECT_EQ(agent.message_count(), 4u);
+    EXPECT_EQ(agent.sessions().message_count(), 4u);
     auto notices = background.events();
     ASSERT_EQ(notices.size(), 2u);
     EXPECT_EQ(notices[0].text, "Appended 2 conversation message(s) from host memory.");
@@ -493,9 +483,9 @@ TEST_F(AgentTurnTest, TurnOnAStoppedAgentFails) {
 TEST_F(AgentTurnTest, SetStateEmitsOnlyChanges) {
     test::EventLog<AgentEvent> log;
     auto cb = [&](const AgentEvent& e) { log.add(e); };
-    agent.set_state(LLMState::idle, cb);
-    agent.set_state(LLMState::waiting, cb);
-    agent.set_state(LLMState::waiting, cb);
+    agent.events().set_state(LLMState::idle, cb);
+    agent.events().set_state(LLMState::waiting, cb);
+    agent.events().set_state(LLMState::waiting, cb);
     auto all = log.events();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].state, LLMState::waiting);
@@ -527,7 +517,9 @@ public:
 
 TEST(AgentStartTest, LoadProgressBecomesModelLoadingEvents) {
     test::EventLog<AgentEvent> log;
-    Agent agent([](const std::string&, std::string&) -> std::unique_ptr<ILLMBackend> {
+    test::TempDir dir;
+    Agent agent(test::factory_config("local", dir.str(), policy_no_persistence),
+                [](const std::string&, std::string&) -> std::unique_ptr<ILLMBackend> {
         return std::make_unique<ProgressBackend>();
     });
     ASSERT_TRUE(agent.start([&](const AgentEvent& e) { log.add(e); }));
@@ -546,11 +538,9 @@ TEST(AgentStartTest, LoadProgressBecomesModelLoadingEvents) {
 }
 
 TEST(AgentStartTest, UnusableBackendIsReportedButStartSucceeds) {
-    auto& cfg = AgentConfig::instance();
-    cfg.llm = LLMConfig{};
-    cfg.llm.backend = "no-such-backend";
+    test::TempDir dir;
     test::EventLog<AgentEvent> log;
-    Agent agent;
+    Agent agent(test::factory_config("no-such-backend", dir.str()));
     ASSERT_TRUE(agent.start([&](const AgentEvent& e) { log.add(e); }));
     EXPECT_EQ(agent.last_error(), "Unsupported llm.backend: no-such-backend");
     auto all = log.events();
@@ -560,7 +550,7 @@ TEST(AgentStartTest, UnusableBackendIsReportedButStartSucceeds) {
     // Turns then fail at the model call and leave nothing behind.
     AgentResponse r = agent.chat("hi", {}, {});
     EXPECT_FALSE(r.success);
-    EXPECT_EQ(agent.message_count(), 0u);
+    EXPECT_EQ(agent.sessions().message_count(), 0u);
     agent.shutdown();
 }
 
@@ -586,12 +576,9 @@ public:
 };
 
 TEST(AgentImagePolicyTest, LocalBackendIgnoresImagesWithANoticeAndOrchestrationFallsBack) {
-    auto& cfg = AgentConfig::instance();
-    cfg.llm = LLMConfig{};
-    cfg.llm.backend = "local";
-    cfg.agent = AgentSettings{};
-    cfg.host_policy_flags = policy_no_persistence;
-    Agent agent([](const std::string&, std::string&) -> std::unique_ptr<ILLMBackend> {
+    test::TempDir dir;
+    Agent agent(test::factory_config("local", dir.str(), policy_no_persistence),
+                [](const std::string&, std::string&) -> std::unique_ptr<ILLMBackend> {
         return std::make_unique<LocalLikeBackend>();
     });
     ASSERT_TRUE(agent.start({}));
@@ -611,7 +598,7 @@ TEST(AgentImagePolicyTest, LocalBackendIgnoresImagesWithANoticeAndOrchestrationF
     EXPECT_EQ(all[0].text, "本地模型不支持图片输入，已忽略本轮 2 张图片，仅按文本继续。");
     // The turn goes on with the images on the stored message; the backend decides.
     EXPECT_EQ(LocalLikeBackend::last_images, 2u);
-    for (const auto& m : agent.messages()) EXPECT_TRUE(m.images.empty());
+    for (const auto& m : agent.sessions().messages()) EXPECT_TRUE(m.images.empty());
     agent.shutdown();
 }
 

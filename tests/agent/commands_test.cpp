@@ -58,17 +58,10 @@ enum Setup : unsigned {
 };
 
 // A base directory with a configuration file, one skill, two memories and the
-// files `setup` asks for; the process-wide configuration is reset first so
-// that nothing of an earlier test leaks in through fields a file lacks.
+// files `setup` asks for.
 class Host {
 public:
     explicit Host(unsigned setup = kPlain, std::uint32_t policy = 0, bool own_config_path = false) {
-        auto& cfg = AgentConfig::instance();
-        cfg.llm = LLMConfig{};
-        cfg.agent = AgentSettings{};
-        cfg.paths = PathsConfig{};
-        cfg.config_path.clear();
-
         test::write_agent_config(dir.path(), kBaseUrl);
         if (own_config_path) {
             // The host keeps its configuration elsewhere than the default place.
@@ -512,7 +505,8 @@ TEST(CommandsSequenceTest, ConfigSetSavesToTheHostsConfigPath) {
 
     EXPECT_EQ(s.execute_command("/config", "set llama_cpp.flash_attention YES").message,
               std::string("Config updated: llama_cpp.flash_attention") + kApplied);
-    EXPECT_TRUE(AgentConfig::instance().llm.llama_cpp.flash_attention);
+    // What the file holds is the handle's running configuration.
+    EXPECT_EQ(read_json(host.config_file)["llm"]["llama_cpp"]["flash_attention"], true);
 
     const std::string report = s.config_text();
     EXPECT_NE(report.find("  Model: big  model\n"), std::string::npos) << report;
@@ -528,14 +522,18 @@ TEST(CommandsSequenceTest, ConversionErrorsLeaveConfigurationAndFileAlone) {
     auto& s = host.session;
     ASSERT_TRUE(s.execute_command("/config", "set max_tokens 300").success);
     const std::string file_before = read_file(host.config_file);
-    const LLMConfig llm_before = AgentConfig::instance().llm;
+    const nlohmann::json llm_before = read_json(host.config_file)["llm"];
 
     EXPECT_FALSE(s.execute_command("/config", "set max_tokens x12").success);
     EXPECT_FALSE(s.execute_command("/config", "set ubatch_size -99999999999").success);
     EXPECT_FALSE(s.execute_command("/config", "set warmup 2").success);
     EXPECT_EQ(read_file(host.config_file), file_before);
-    EXPECT_EQ(AgentConfig::instance().llm.max_tokens, llm_before.max_tokens);
-    EXPECT_EQ(AgentConfig::instance().llm.llama_cpp.ubatch_size, llm_before.llama_cpp.ubatch_size);
+    // The next accepted change writes the running configuration: the refused
+    // values never reached it.
+    ASSERT_TRUE(s.execute_command("/config", "set compression_threshold 9").success);
+    const nlohmann::json llm_after = read_json(host.config_file)["llm"];
+    EXPECT_EQ(llm_after["max_tokens"], llm_before["max_tokens"]);
+    EXPECT_EQ(llm_after["llama_cpp"]["ubatch_size"], llm_before["llama_cpp"]["ubatch_size"]);
     // The facade released its lock on the way out.
     EXPECT_EQ(s.execute_command("/exit", "").message, "Goodbye!");
 }
@@ -544,24 +542,23 @@ TEST(CommandsSequenceTest, ConversionErrorsLeaveConfigurationAndFileAlone) {
 TEST(CommandsSequenceTest, RefusedValuesLeaveTheAgentAsFailedResults) {
     test::TempDir dir;
     test::write_agent_config(dir.path(), kBaseUrl);
-    auto& cfg = AgentConfig::instance();
-    cfg.llm = LLMConfig{};
-    cfg.paths = PathsConfig{};
-    cfg.base_dir = dir.str();
-    cfg.host_policy_flags = policy_no_local_memory | policy_no_persistence;
-    ASSERT_TRUE(cfg.load((dir.path() / "config" / "agent_config.json").string()));
-    Agent agent;
+    AgentConfig loaded;
+    loaded.base_dir = dir.str();
+    loaded.host_policy_flags = policy_no_local_memory | policy_no_persistence;
+    ASSERT_TRUE(loaded.load((dir.path() / "config" / "agent_config.json").string()));
+    Agent agent(std::move(loaded));
     ASSERT_TRUE(agent.start({}));
+    const AgentConfig& cfg = agent.config();
     CommandResult warm;
-    ASSERT_NO_THROW(warm = agent.execute_command("/config", "set temperature warm"));
+    ASSERT_NO_THROW(warm = agent.commands().execute("/config", "set temperature warm"));
     EXPECT_FALSE(warm.success);
     EXPECT_EQ(warm.message, "Invalid value for llm.temperature: warm (expected a number from 0 to 2)");
     CommandResult huge;
-    ASSERT_NO_THROW(huge = agent.execute_command("/config", "set context_size 99999999999x"));
+    ASSERT_NO_THROW(huge = agent.commands().execute("/config", "set context_size 99999999999x"));
     EXPECT_FALSE(huge.success);
     EXPECT_EQ(huge.message,
               "Invalid value for llm.llama_cpp.context_size: 99999999999x (expected an integer from 0 to 1048576)");
-    const auto ok = agent.execute_command("/config", "set context_size 1e3");  // reads the leading 1
+    const auto ok = agent.commands().execute("/config", "set context_size 1e3");  // reads the leading 1
     EXPECT_TRUE(ok.success) << ok.message;
     EXPECT_EQ(cfg.llm.llama_cpp.context_size, 1);
     agent.shutdown();
@@ -579,8 +576,6 @@ TEST(CommandsSequenceTest, OrchestrationCapsClampAndPersist) {
     const auto planned = s.execute_command("/config", "set agent.planner_max_tasks 3000");
     EXPECT_TRUE(planned.success);
     EXPECT_EQ(planned.message, "Config updated: agent.planner_max_tasks (clamped to 64, the most allowed)");
-    EXPECT_EQ(AgentConfig::instance().agent.max_parallel_tasks, 64);
-    EXPECT_EQ(AgentConfig::instance().agent.planner_max_tasks, 64);
     nlohmann::json file = read_json(host.config_file);
     EXPECT_EQ(file["agent"]["max_parallel_tasks"], 64);
     EXPECT_EQ(file["agent"]["planner_max_tasks"], 64);
@@ -592,7 +587,8 @@ TEST(CommandsSequenceTest, OrchestrationCapsClampAndPersist) {
     const std::string before = read_file(host.config_file);
     EXPECT_FALSE(s.execute_command("/config", "set max_parallel_tasks -1").success);
     EXPECT_EQ(read_file(host.config_file), before);
-    EXPECT_EQ(AgentConfig::instance().agent.max_parallel_tasks, 64);
+    ASSERT_TRUE(s.execute_command("/config", "set compression_threshold 9").success);
+    EXPECT_EQ(read_json(host.config_file)["agent"]["max_parallel_tasks"], 64);
 }
 
 TEST(CommandsSequenceTest, SaveListClearAndLoadSessions) {

@@ -588,18 +588,8 @@ private:
 TEST(KnowledgeConcurrencyTest, StoreChangesWhileAnExtractionCopiesTheOverviewAndAsks) {
     test::ScriptedServer server;
     test::TempDir dir;
-    auto& cfg = AgentConfig::instance();
-    cfg.llm = LLMConfig{};
-    cfg.llm.backend = "openai";
-    cfg.llm.base_url = server.base_url() + "/v1";
-    cfg.llm.model = "test-model";
-    cfg.llm.timeout_seconds = 10;
-    cfg.agent = AgentSettings{};
-    cfg.paths = PathsConfig{};
-    cfg.base_dir = dir.str();
-    cfg.host_policy_flags = 0;
     test::EventLog<AgentEvent> background;
-    Agent agent;
+    Agent agent(test::scripted_config(server, dir.str()));
     ASSERT_TRUE(agent.start([&](const AgentEvent& e) { background.add(e); }));
     for (int i = 1; i <= 3; ++i) server.enqueue(answer_response({"a" + std::to_string(i)}));
     server.enqueue(extraction_response(name_candidate_answer(), 200ms));
@@ -613,12 +603,12 @@ TEST(KnowledgeConcurrencyTest, StoreChangesWhileAnExtractionCopiesTheOverviewAnd
     StoppedThread mutator(stop);
     mutator.run([&] {
         while (!stop.load()) {
-            const bool running = agent.memory_extraction_running();
-            agent.with_memory([](MemoryStore& store, UserProfile&, const std::string&) {
+            const bool running = agent.knowledge().extraction_running();
+            agent.knowledge().with_memory([](MemoryStore& store, UserProfile&, const std::string&) {
                 const std::string id = store.add("learned_fact", "scratch", "transient");
                 store.remove(id);
             });
-            if (agent.build_system_prompt().find("scratch") != std::string::npos) ++torn_prompts;
+            if (agent.prompt().build().find("scratch") != std::string::npos) ++torn_prompts;
             ++rounds;
             if (running) ++rounds_during_extraction;
         }
@@ -631,7 +621,7 @@ TEST(KnowledgeConcurrencyTest, StoreChangesWhileAnExtractionCopiesTheOverviewAnd
     ASSERT_TRUE(background.wait_for(
         [](const AgentEvent& e) { return e.type == AgentEventType::Notice && e.text == kLearnedOne; }));
     mutator.finish();
-    agent.wait_for_memory_extraction();
+    agent.knowledge().wait_for_extraction();
 
     EXPECT_GT(rounds.load(), 0);
     EXPECT_GT(rounds_during_extraction.load(), 0);
@@ -642,12 +632,12 @@ TEST(KnowledgeConcurrencyTest, StoreChangesWhileAnExtractionCopiesTheOverviewAnd
     EXPECT_NE(prompt.find(std::string("Format: [category] title: content preview\n") + kEmptyOverview + "\n"),
               std::string::npos)
         << prompt;
-    agent.with_memory([](const MemoryStore& store, const UserProfile& profile, const std::string&) {
+    agent.knowledge().with_memory([](const MemoryStore& store, const UserProfile& profile, const std::string&) {
         ASSERT_EQ(store.size(), 1u);
         EXPECT_EQ(store.entries().begin()->second.title, "Name");
         EXPECT_EQ(profile.display_name, "Ada");
     });
-    EXPECT_NE(agent.build_system_prompt().find("- [user_info] Name: Ada\n"), std::string::npos);
+    EXPECT_NE(agent.prompt().build().find("- [user_info] Name: Ada\n"), std::string::npos);
     agent.shutdown();
 }
 

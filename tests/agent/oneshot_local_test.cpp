@@ -48,20 +48,17 @@ public:
 class OneshotLocalTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto& cfg = AgentConfig::instance();
-        cfg.llm = LLMConfig{};
-        cfg.llm.backend = "local";
-        cfg.agent = AgentSettings{};
-        cfg.host_policy_flags = policy_no_persistence;
         SlowLocalBackend::streaming = false;
         SlowLocalBackend::release = false;
         ASSERT_TRUE(agent.start({}));
     }
     void TearDown() override { agent.shutdown(); }
 
-    Agent agent{[](const std::string&, std::string&) -> std::unique_ptr<ILLMBackend> {
-        return std::make_unique<SlowLocalBackend>();
-    }};
+    test::TempDir dir;
+    Agent agent{test::factory_config("local", dir.str(), policy_no_persistence),
+                [](const std::string&, std::string&) -> std::unique_ptr<ILLMBackend> {
+                    return std::make_unique<SlowLocalBackend>();
+                }};
 };
 
 TEST_F(OneshotLocalTest, FromInsideAnEventCallbackItFailsAtOnce) {

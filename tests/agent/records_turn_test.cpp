@@ -326,33 +326,22 @@ TEST(RecordsSessionUsage, TurnUsageComesFromTheRecords) {
         SCOPED_TRACE(c.policy);
         test::ScriptedServer server;
         test::TempDir dir;
-        auto& cfg = AgentConfig::instance();
-        cfg.llm = LLMConfig{};
-        cfg.llm.backend = "openai";
-        cfg.llm.base_url = server.base_url() + "/v1";
-        cfg.llm.model = "test-model";
-        cfg.llm.timeout_seconds = 10;
-        cfg.agent = AgentSettings{};
-        cfg.paths = PathsConfig{};
-        cfg.base_dir = dir.str();
-        cfg.host_policy_flags = policy_no_local_memory | c.policy;
-        Agent agent;
+        Agent agent(test::scripted_config(server, dir.str(), policy_no_local_memory | c.policy));
         ASSERT_TRUE(agent.start({}));
         server.enqueue(with_usage(answer_response({"a"}), 12, 3));
         ASSERT_TRUE(agent.chat("q", {}, {}).success);
-        const TokenUsage session = agent.session_usage();
+        const TokenUsage session = agent.sessions().session_usage();
         EXPECT_EQ(has_usage(session), c.usage_known);
         if (c.usage_known) {
             EXPECT_EQ(session.total_tokens, 15);
-            ASSERT_EQ(agent.last_turn_records().size(), 1u);
-            EXPECT_EQ(agent.last_turn_records()[0].round_usage.total_tokens, 15);
-            EXPECT_FALSE(agent.record_file_path().empty());
+            ASSERT_EQ(agent.sessions().last_turn_records().size(), 1u);
+            EXPECT_EQ(agent.sessions().last_turn_records()[0].round_usage.total_tokens, 15);
+            EXPECT_FALSE(agent.sessions().record_file_path().empty());
         } else {
-            EXPECT_TRUE(agent.last_turn_records().empty());
-            EXPECT_TRUE(agent.record_file_path().empty());
+            EXPECT_TRUE(agent.sessions().last_turn_records().empty());
+            EXPECT_TRUE(agent.sessions().record_file_path().empty());
         }
         agent.shutdown();
-        cfg.host_policy_flags = 0;
     }
 }
 

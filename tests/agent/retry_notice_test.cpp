@@ -50,13 +50,6 @@ protected:
     }
     void TearDown() override {
         driver.reset();
-        // The configuration record is process-wide: later sessions of this
-        // program must not inherit retries from a file that lacks the keys.
-        LLMConfig& llm = AgentConfig::instance().llm;
-        const LLMConfig defaults;
-        llm.max_retries = defaults.max_retries;
-        llm.retry_base_delay_ms = defaults.retry_base_delay_ms;
-        llm.retry_max_delay_ms = defaults.retry_max_delay_ms;
     }
 
     test::ScriptedServer server;
@@ -111,10 +104,6 @@ TEST(RetryNoticeOneshot, OneshotRetriesAndTellsTheSessionCallback) {
         ASSERT_EQ(retry_notices.size(), 1u);
         EXPECT_NE(retry_notices[0].find("(attempt 1 of 2)..."), std::string::npos);
     }
-    LLMConfig& llm = AgentConfig::instance().llm;
-    llm.max_retries = 0;
-    llm.retry_base_delay_ms = LLMConfig{}.retry_base_delay_ms;
-    llm.retry_max_delay_ms = LLMConfig{}.retry_max_delay_ms;
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "config/agent_config.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -164,14 +166,29 @@ TEST(CoreSessionWithoutAgent, AfterShutdownTheSessionIsUninitialisedAgain) {
 
 // ---- initialize -------------------------------------------------------------
 
+// Where the handle's configuration says its files are: the configuration
+// file a change is saved to, and the base directory (through the model
+// directory it resolves).
+struct SeenConfig {
+    std::string config_path;
+    std::string model_dir_resolved;
+};
+SeenConfig seen_config(const CoreSession& session) {
+    const nlohmann::json status = nlohmann::json::parse(session.current_model_status_json());
+    return {status.value("config_path", ""), status.value("model_dir_resolved", "")};
+}
+std::string resolved_model_dir(const std::string& base) {
+    return (fs::path(base) / "model").lexically_normal().make_preferred().string();
+}
+
 TEST(CoreSessionInitialize, MissingConfigurationWarnsWithTheDefaultPath) {
     TempDir dir;
     CoreSession session;
     EXPECT_TRUE(session.initialize({dir.str("base"), "", 0}));
     const std::string expected_path = (dir.path() / "base" / "config" / "agent_config.json").string();
     EXPECT_EQ(session.last_error(), warning_for(expected_path));
-    auto& config = vexa::AgentConfig::instance();
-    EXPECT_EQ(config.base_dir, dir.str("base"));
+    const SeenConfig config = seen_config(session);
+    EXPECT_EQ(config.model_dir_resolved, resolved_model_dir(dir.str("base")));
     EXPECT_EQ(config.config_path, expected_path);
 }
 
@@ -182,10 +199,10 @@ TEST(CoreSessionInitialize, DefaultPathIsNormalisedAndBaseDirKeptAsGiven) {
     CoreSession session;
     ASSERT_TRUE(session.initialize({base, "", 0}));
     EXPECT_EQ(session.last_error(), "");
-    auto& config = vexa::AgentConfig::instance();
-    EXPECT_EQ(config.base_dir, base);
+    const SeenConfig config = seen_config(session);
+    EXPECT_EQ(config.model_dir_resolved, resolved_model_dir(base));
     EXPECT_EQ(config.config_path, (dir.path() / "config" / "agent_config.json").string());
-    EXPECT_EQ(config.agent.name, "Normalised");
+    EXPECT_EQ(session.agent_name(), "Normalised");
 }
 
 TEST(CoreSessionInitialize, InvalidConfigurationWarnsWithTheGivenPath) {
@@ -218,23 +235,26 @@ TEST(CoreSessionInitialize, LoadsTheFileStoresPolicyBitsAndClearsEarlierErrors) 
     const std::uint32_t flags = vexa_core::policy_no_persistence | vexa_core::policy_no_model_tool | 0x10;
     EXPECT_TRUE(session.initialize({dir.str(), dir.str("cfg/agent.json"), flags}));
     EXPECT_EQ(session.last_error(), "");
-    const auto& config = vexa::AgentConfig::instance();
-    EXPECT_EQ(config.agent.name, "Tester");
-    EXPECT_EQ(config.agent.max_tool_rounds, 5);
-    EXPECT_DOUBLE_EQ(config.llm.temperature, 0.75);
-    EXPECT_EQ(config.host_policy_flags, flags);
+    EXPECT_EQ(session.agent_name(), "Tester");
+    const std::string report = session.config_text();
+    EXPECT_NE(report.find("  Max Tool Rounds: 5\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  Temperature: 0.75\n"), std::string::npos) << report;
+    // The policy bits hold: nothing is saved.
+    EXPECT_FALSE(session.save_session());
+    EXPECT_EQ(session.last_error(), "Conversation persistence is disabled by host policy.");
+    const SeenConfig config = seen_config(session);
     EXPECT_EQ(config.config_path, dir.str("cfg/agent.json"));
-    EXPECT_EQ(config.base_dir, dir.str());
+    EXPECT_EQ(config.model_dir_resolved, resolved_model_dir(dir.str()));
 
     // The next initialisation replaces the bits.
     EXPECT_TRUE(session.initialize({dir.str(), dir.str("cfg/agent.json"), 0}));
-    EXPECT_EQ(vexa::AgentConfig::instance().host_policy_flags, 0u);
+    EXPECT_TRUE(session.save_session()) << session.last_error();
 }
 
 TEST(CoreSessionInitialize, EmptyBaseDirMeansTheExecutablesDirectory) {
     CoreSession session;
     EXPECT_TRUE(session.initialize({}));
-    EXPECT_EQ(vexa::AgentConfig::instance().base_dir, vexa::executable_directory());
+    EXPECT_EQ(seen_config(session).model_dir_resolved, resolved_model_dir(vexa::executable_directory()));
     const std::string error = session.last_error();
     const std::string expected_path =
         (fs::path(vexa::executable_directory()) / "config" / "agent_config.json").lexically_normal().string();

@@ -576,15 +576,5 @@ TEST(AgentConfigPaths, PolicyBits) {
     EXPECT_FALSE(c.has_policy(policy_no_local_memory));
 }
 
-TEST(AgentConfigInstance, IsOneRecordPerProcessEvenAcrossThreads) {
-    std::vector<AgentConfig*> seen(8, nullptr);
-    std::vector<std::thread> threads;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        threads.emplace_back([&seen, i] { seen[i] = &AgentConfig::instance(); });
-    }
-    for (auto& t : threads) t.join();
-    for (AgentConfig* p : seen) EXPECT_EQ(p, &AgentConfig::instance());
-}
-
 }  // namespace
 }  // namespace vexa

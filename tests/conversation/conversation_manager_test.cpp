@@ -33,27 +33,16 @@ void write_file(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-// A fresh directory per test, and the process-wide configuration pointed at
-// it (restored afterwards).
+// A fresh directory per test, and a configuration pointed at it.
 class SessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::random_device rd;
         root_ = fs::temp_directory_path() / ("vexa_conv_" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(root_);
-        auto& config = AgentConfig::instance();
-        saved_base_ = config.base_dir;
-        saved_dir_ = config.paths.conversations_dir;
-        saved_flags_ = config.host_policy_flags;
-        config.base_dir = root_.string();
-        config.paths.conversations_dir = "./data/conversations";
-        config.host_policy_flags = 0;
+        config_.base_dir = root_.string();
     }
     void TearDown() override {
-        auto& config = AgentConfig::instance();
-        config.base_dir = saved_base_;
-        config.paths.conversations_dir = saved_dir_;
-        config.host_policy_flags = saved_flags_;
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
@@ -73,8 +62,7 @@ protected:
     }
 
     fs::path root_;
-    std::string saved_base_, saved_dir_;
-    std::uint32_t saved_flags_ = 0;
+    AgentConfig config_;
 };
 
 ChatMessage msg(MessageRole role, const std::string& content) {
@@ -264,7 +252,7 @@ TEST_F(SessionTest, Listing) {
     fs::create_directories(dir() / "sub");
     write_file(dir() / "sub" / "nested.json", "{}");
     EXPECT_EQ(ConversationManager::list_sessions(dir_s()), (std::vector<std::string>{"a", "b", "folder"}));
-    EXPECT_EQ(list_session_files(), (std::vector<std::string>{"a", "b", "folder"}));
+    EXPECT_EQ(list_session_files(config_), (std::vector<std::string>{"a", "b", "folder"}));
     // A path whose directory part is a file is no directory.
     EXPECT_TRUE(ConversationManager::list_sessions((dir() / "a.json").string()).empty());
 }
@@ -318,33 +306,33 @@ TEST_F(SessionTest, InjectionTable) {
 
 TEST_F(SessionTest, AutosaveRules) {
     ConversationManager c;
-    EXPECT_EQ(autosave_session(c), AutosaveResult::nothing_to_save);
+    EXPECT_EQ(autosave_session(config_, c), AutosaveResult::nothing_to_save);
     EXPECT_FALSE(fs::exists(file_of(c.session_id())));
 
     c.set_system_prompt("p");  // a prompt alone is nothing to keep
-    EXPECT_EQ(autosave_session(c), AutosaveResult::nothing_to_save);
+    EXPECT_EQ(autosave_session(config_, c), AutosaveResult::nothing_to_save);
 
     c.set_usage(TokenUsage{5, -1, -1, -1, false});
-    EXPECT_EQ(autosave_session(c), AutosaveResult::saved);
+    EXPECT_EQ(autosave_session(config_, c), AutosaveResult::saved);
     EXPECT_TRUE(fs::exists(file_of(c.session_id())));
 
     c.new_session();
     c.add_user_message("hi");
-    EXPECT_EQ(autosave_session(c), AutosaveResult::saved);
+    EXPECT_EQ(autosave_session(config_, c), AutosaveResult::saved);
     EXPECT_EQ(json::parse(read_file(file_of(c.session_id())))["message_count"], 2);
 
     // save_session writes even an empty session.
     c.new_session();
     std::string error;
-    EXPECT_TRUE(save_session_file(c, error));
+    EXPECT_TRUE(save_session_file(config_, c, error));
     EXPECT_TRUE(fs::exists(file_of(c.session_id())));
-    EXPECT_EQ(list_session_files().size(), 3u);
+    EXPECT_EQ(list_session_files(config_).size(), 3u);
 
     // Load through the configured directory; a failure names the id.
     ConversationManager other;
-    EXPECT_TRUE(load_session_file(other, c.session_id(), error));
+    EXPECT_TRUE(load_session_file(config_, other, c.session_id(), error));
     EXPECT_EQ(other.session_id(), c.session_id());
-    EXPECT_FALSE(load_session_file(other, "unknown-id", error));
+    EXPECT_FALSE(load_session_file(config_, other, "unknown-id", error));
     EXPECT_EQ(error, "Failed to load session: unknown-id (the file cannot be read)");
 }
 
@@ -352,21 +340,21 @@ TEST_F(SessionTest, PolicyNoPersistence) {
     ConversationManager c;
     c.add_user_message("hi");
     ASSERT_TRUE(c.save(dir_s()));  // a file exists from before the policy
-    AgentConfig::instance().host_policy_flags = policy_no_persistence;
+    config_.host_policy_flags = policy_no_persistence;
 
     std::string error;
-    EXPECT_FALSE(save_session_file(c, error));
+    EXPECT_FALSE(save_session_file(config_, c, error));
     EXPECT_EQ(error, "Conversation persistence is disabled by host policy.");
     error.clear();
     ConversationManager other;
-    EXPECT_FALSE(load_session_file(other, c.session_id(), error));
+    EXPECT_FALSE(load_session_file(config_, other, c.session_id(), error));
     EXPECT_EQ(error, "Conversation persistence is disabled by host policy.");
     EXPECT_TRUE(other.messages().empty());
-    EXPECT_TRUE(list_session_files().empty());
+    EXPECT_TRUE(list_session_files(config_).empty());
 
     ConversationManager fresh;
     fresh.add_user_message("secret");
-    EXPECT_EQ(autosave_session(fresh), AutosaveResult::skipped);
+    EXPECT_EQ(autosave_session(config_, fresh), AutosaveResult::skipped);
     EXPECT_FALSE(fs::exists(file_of(fresh.session_id())));
     EXPECT_EQ(ConversationManager::list_sessions(dir_s()).size(), 1u);
 }
@@ -409,15 +397,15 @@ TEST_F(SessionTest, FailedSaveKeepsTheOldFile) {
     blocked.add_user_message("x");
     fs::create_directories(file_of(blocked.session_id()) / "occupant");
     std::string error;
-    EXPECT_FALSE(save_session_file(blocked, error));
+    EXPECT_FALSE(save_session_file(config_, blocked, error));
     EXPECT_EQ(error, "Failed to save conversation.");
     EXPECT_TRUE(fs::is_directory(file_of(blocked.session_id())));
     EXPECT_TRUE(leftovers().empty());
 
     // The conversations directory is a regular file: nothing can be written.
-    AgentConfig::instance().paths.conversations_dir = "./data/plainfile";
+    config_.paths.conversations_dir = "./data/plainfile";
     write_file(root_ / "data" / "plainfile", "not a directory");
-    EXPECT_FALSE(save_session_file(blocked, error));
+    EXPECT_FALSE(save_session_file(config_, blocked, error));
     EXPECT_EQ(read_file(root_ / "data" / "plainfile"), "not a directory");
 }
 

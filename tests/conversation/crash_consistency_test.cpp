@@ -90,32 +90,6 @@ void fill_config(AgentConfig& config, int generation) {
     ::_exit(0);
 }
 
-// Points the process-wide configuration at the test directory; restores it.
-class ConfigGuard {
-public:
-    explicit ConfigGuard(const fs::path& base) {
-        auto& config = AgentConfig::instance();
-        base_ = config.base_dir;
-        dir_ = config.paths.conversations_dir;
-        flags_ = config.host_policy_flags;
-        config.base_dir = base.string();
-        config.paths.conversations_dir = "./data/conversations";
-        config.host_policy_flags = 0;
-    }
-    ~ConfigGuard() {
-        auto& config = AgentConfig::instance();
-        config.base_dir = base_;
-        config.paths.conversations_dir = dir_;
-        config.host_policy_flags = flags_;
-    }
-    ConfigGuard(const ConfigGuard&) = delete;
-    ConfigGuard& operator=(const ConfigGuard&) = delete;
-
-private:
-    std::string base_, dir_;
-    std::uint32_t flags_ = 0;
-};
-
 // ---- record files ----------------------------------------------------------
 
 constexpr const char* kRecordSession = "crash-records";
@@ -248,7 +222,8 @@ TEST(CrashConsistency, KilledSavesLeaveOldOrNewFilesAndStartupRemovesTemporaries
     GTEST_SKIP() << "needs fork and SIGKILL";
 #else
     TestDir root;
-    ConfigGuard guard(root.path());
+    AgentConfig session_config;
+    session_config.base_dir = root.path().string();
     const fs::path sessions = root.path() / "data" / "conversations";
     const fs::path config_dir = root.path() / "config";
     const std::string sessions_dir = sessions.string();
@@ -306,7 +281,7 @@ TEST(CrashConsistency, KilledSavesLeaveOldOrNewFilesAndStartupRemovesTemporaries
         // clears the conversations directory of dead writers' files.
         AgentConfig loaded;
         ASSERT_TRUE(loaded.load(config_file)) << "iteration " << iterations;
-        remove_stale_session_files();
+        remove_stale_session_files(session_config);
         EXPECT_TRUE(temp_files_in(sessions).empty()) << "iteration " << iterations;
         EXPECT_TRUE(temp_files_in(config_dir).empty()) << "iteration " << iterations;
 

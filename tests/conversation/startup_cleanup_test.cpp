@@ -20,31 +20,18 @@ using test::temp_name;
 using test::TestDir;
 using test::write_text;
 
-// Points the process-wide configuration at a test directory; restores it.
+// A configuration pointed at a test directory.
 class StartupCleanupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto& config = AgentConfig::instance();
-        saved_base_ = config.base_dir;
-        saved_dir_ = config.paths.conversations_dir;
-        saved_flags_ = config.host_policy_flags;
-        config.base_dir = root_.path().string();
-        config.paths.conversations_dir = "./data/conversations";
-        config.host_policy_flags = 0;
+        config_.base_dir = root_.path().string();
         fs::create_directories(sessions());
-    }
-    void TearDown() override {
-        auto& config = AgentConfig::instance();
-        config.base_dir = saved_base_;
-        config.paths.conversations_dir = saved_dir_;
-        config.host_policy_flags = saved_flags_;
     }
 
     fs::path sessions() const { return root_ / "data" / "conversations"; }
 
     TestDir root_;
-    std::string saved_base_, saved_dir_;
-    std::uint32_t saved_flags_ = 0;
+    AgentConfig config_;
 };
 
 TEST_F(StartupCleanupTest, SessionStartupRemovesDeadWritersFiles) {
@@ -54,7 +41,7 @@ TEST_F(StartupCleanupTest, SessionStartupRemovesDeadWritersFiles) {
     write_text(sessions() / stale, "{\"partial");
     write_text(sessions() / live, "{\"partial");
 
-    remove_stale_session_files();
+    remove_stale_session_files(config_);
 
     EXPECT_FALSE(fs::exists(sessions() / stale));
     EXPECT_TRUE(fs::exists(sessions() / live));
@@ -63,28 +50,25 @@ TEST_F(StartupCleanupTest, SessionStartupRemovesDeadWritersFiles) {
 }
 
 TEST_F(StartupCleanupTest, SessionStartupCleansTheRecordsDirectoryToo) {
-    auto& config = AgentConfig::instance();
-    const std::string saved_records = config.paths.conversations_full_dir;
-    config.paths.conversations_full_dir = "./data/conversations_full";
+    config_.paths.conversations_full_dir = "./data/conversations_full";
     const fs::path records = root_ / "data" / "conversations_full";
     fs::create_directories(records);
     const std::string stale = temp_name("s1.json", dead_process_id());
     write_text(records / "s1.json", "{}");
     write_text(records / stale, "{\"partial");
 
-    remove_stale_session_files();
-    config.paths.conversations_full_dir = saved_records;
+    remove_stale_session_files(config_);
 
     EXPECT_FALSE(fs::exists(records / stale));
     EXPECT_TRUE(fs::exists(records / "s1.json"));
 }
 
 TEST_F(StartupCleanupTest, NoPersistencePolicyTouchesNothing) {
-    AgentConfig::instance().host_policy_flags = policy_no_persistence;
+    config_.host_policy_flags = policy_no_persistence;
     const std::string stale = temp_name("s1.json", dead_process_id());
     write_text(sessions() / stale, "{\"partial");
 
-    remove_stale_session_files();
+    remove_stale_session_files(config_);
 
     EXPECT_TRUE(fs::exists(sessions() / stale));
 }

@@ -161,7 +161,7 @@ std::vector<std::string> local_stop_strings(const LLMConfig& config) {
 LocalLoadOptions local_load_options(const LLMConfig& config) {
     const LlamaCppConfig& c = config.llama_cpp;
     LocalLoadOptions o;
-    o.model_path = AgentConfig::instance().resolve_path(c.model_path);
+    o.model_path = c.model_path;
     o.context_size = c.context_size;
     o.gpu_layers = c.gpu_layers;
     o.main_gpu = c.main_gpu;

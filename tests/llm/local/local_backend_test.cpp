@@ -365,7 +365,8 @@ TEST(LocalBackendConfigureTest, LoadsWithEverySettingAndTheResolvedPath) {
     EXPECT_THAT(progress.reports, ElementsAre(Pair("My Model", 0), Pair("scripted load", 100)));
     EXPECT_THAT(progress.ok, ElementsAre(true, true));
     const LocalLoadOptions& o = f.runtime->last_options;
-    EXPECT_EQ(o.model_path, AgentConfig::instance().resolve_path("models/m.gguf"));
+    // Relative paths are resolved by the client, before the backend sees them.
+    EXPECT_EQ(o.model_path, "models/m.gguf");
     EXPECT_EQ(o.context_size, 1234);
     EXPECT_EQ(o.gpu_layers, 7);
     EXPECT_EQ(o.main_gpu, 1);

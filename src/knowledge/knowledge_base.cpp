@@ -1,32 +1,23 @@
-// The agent's knowledge: persona from config_dir or the host, the memory
-// store and user profile loaded at start-up and saved at shutdown, and the
-// background memory extraction every few completed turns.
+#include "knowledge/knowledge_base.hpp"
 
-#include "agent/agent.hpp"
-
-#include "config/agent_config.hpp"
+#include "knowledge/knowledge_io.hpp"
 #include "support/log.hpp"
 
-#include <exception>
-#include <string>
 #include <system_error>
-#include <vector>
+#include <utility>
 
 namespace vexa {
 
-namespace {
+KnowledgeBase::KnowledgeBase(const AgentConfig& config, ErrorSlot& last_error)
+    : config_(config), last_error_(last_error) {
+    extractor_.set_interval(kMemoryExtractionInterval);
+}
 
-AgentConfig& config() { return AgentConfig::instance(); }
+KnowledgeBase::~KnowledgeBase() { wait_for_extraction(); }
 
-bool memory_disabled() { return config().has_policy(policy_no_local_memory); }
-
-}  // namespace
-
-void Agent::load_knowledge() {
-    // A file that did not load completely is moved aside (or, when that is not
-    // possible, never written): saving what could be read over it would lose
-    // the rest. Each such file is reported in the log, as a notice and as the
-    // last error, and start-up goes on.
+std::vector<std::string> KnowledgeBase::load() {
+    // Saving what could be read over a file that did not load completely
+    // would lose the rest of it.
     std::vector<std::string> warnings;
     const auto settle = [&warnings](const std::string& path, const knowledge_io::LoadOutcome& outcome) {
         bool may_write = true;
@@ -34,59 +25,58 @@ void Agent::load_knowledge() {
         if (!warning.empty()) warnings.push_back(std::move(warning));
         return may_write;
     };
-    const std::string config_dir = config().resolve_path(config().paths.config_dir);
+    const std::string config_dir = config_.resolve_path(config_.paths.config_dir);
     knowledge_io::LoadOutcome outcome;
-    if (!config().has_policy(policy_no_local_identity)) {
+    if (!config_.has_policy(policy_no_local_identity)) {
         const std::string path = config_dir + "/" + kIdentityFileName;
         identity_.load(path, &outcome);
         settle(path, outcome);
     }
-    if (!config().has_policy(policy_no_local_soul)) {
+    if (!config_.has_policy(policy_no_local_soul)) {
         const std::string path = config_dir + "/" + kSoulFileName;
         soul_.load(path, &outcome);
         settle(path, outcome);
     }
     if (!memory_disabled()) {
         std::lock_guard<std::mutex> lock(memory_mutex_);
-        const std::string memory_path = config().resolve_path(config().paths.memory_file);
+        const std::string memory_path = config_.resolve_path(config_.paths.memory_file);
         memory_.load(memory_path);
         memory_.set_persistent(settle(memory_path, memory_.load_outcome()));
-        profile_path_ = config().resolve_path(kUserProfileFile);
+        profile_path_ = config_.resolve_path(kUserProfileFile);
         profile_.load(profile_path_, &outcome);
         if (!settle(profile_path_, outcome)) profile_path_.clear();
         profile_.record_interaction();
         profile_.rebuild_from_memory(memory_);
         if (!profile_path_.empty()) profile_.save(profile_path_);
     }
-    if (warnings.empty()) return;
-    std::string joined;
-    for (const std::string& warning : warnings) {
-        if (!joined.empty()) joined += "\n";
-        joined += warning;
-        emit_notice(warning, {});
-    }
-    const std::string earlier = last_error();  // a model client that could not be configured
-    set_last_error(earlier.empty() ? joined : earlier + "\n" + joined);
+    return warnings;
 }
 
-void Agent::save_knowledge() {
+void KnowledgeBase::save() {
     std::lock_guard<std::mutex> lock(memory_mutex_);
     memory_.save();
     if (!memory_disabled() && !profile_path_.empty()) profile_.save(profile_path_);
 }
 
-bool Agent::set_identity_from_memory(const std::string& identity_json) {
+bool KnowledgeBase::set_identity_from_json(const std::string& identity_json) {
     if (identity_.set_from_json(identity_json)) return true;
-    set_last_error(kHostIdentityParseError);
+    last_error_.set(kHostIdentityParseError);
     return false;
 }
 
-bool Agent::set_soul_from_memory(const std::string& soul_text) {
-    soul_.set_text(soul_text);  // an empty text clears the soul, which is no failure
+bool KnowledgeBase::set_soul_text(const std::string& soul_text) {
+    soul_.set_text(soul_text);
     return true;
 }
 
-void Agent::wait_for_memory_extraction() {
+void KnowledgeBase::add_memory_blocks(std::vector<std::string>& blocks) const {
+    if (memory_disabled()) return;
+    std::lock_guard<std::mutex> lock(memory_mutex_);
+    blocks.push_back(memory_.overview_block());
+    blocks.push_back(profile_.prompt_block());
+}
+
+void KnowledgeBase::wait_for_extraction() {
     try {
         extraction_.join();
     } catch (const std::system_error& e) {
@@ -96,12 +86,13 @@ void Agent::wait_for_memory_extraction() {
     }
 }
 
-void Agent::maybe_start_memory_extraction(const EventCallback& on_event) {
-    if (memory_disabled() || !extractor_.is_due(completed_turns_.load(), extraction_.running())) return;
-    emit_notice(kMemoryExtractionStartNotice, on_event);
-    auto recent = recent_messages_for_extraction(conversation_.messages());
+void KnowledgeBase::maybe_start_extraction(int completed_turns, const std::vector<ChatMessage>& history,
+                                           ExtractionHooks hooks) {
+    if (memory_disabled() || !extractor_.is_due(completed_turns, extraction_.running())) return;
+    if (hooks.notify_start) hooks.notify_start(kMemoryExtractionStartNotice);
+    auto recent = recent_messages_for_extraction(history);
     if (recent.empty()) {
-        completed_turns_.store(0);
+        if (hooks.on_end) hooks.on_end();
         return;
     }
     MemoryExtractionSteps steps;
@@ -112,18 +103,15 @@ void Agent::maybe_start_memory_extraction(const EventCallback& on_event) {
         std::lock_guard<std::mutex> lock(memory_mutex_);
         return memory_.overview_block();
     };
-    steps.ask_model = [this](const std::vector<ChatMessage>& request) {
-        LlmLock lock(*this);
-        return llm_.chat_completion(request);
-    };
+    steps.ask_model = std::move(hooks.ask);
     steps.apply = [this](const std::vector<MemoryCandidate>& candidates) {
         std::lock_guard<std::mutex> lock(memory_mutex_);
         return apply_extraction(memory_, profile_, profile_path_, candidates);
     };
-    steps.notify = [this](const std::string& text) { emit_notice(text, {}); };
+    steps.notify = std::move(hooks.notify);
     extraction_.start(
         [recent = std::move(recent), steps = std::move(steps)] { run_memory_extraction(recent, steps); },
-        [this] { completed_turns_.store(0); });
+        std::move(hooks.on_end));
 }
 
 }  // namespace vexa

@@ -1,7 +1,4 @@
-// Slash commands and the configuration report. Commands never involve the
-// model: they act on the session store, the skill library, the memory store
-// and profile (under the memory lock), the configuration and the model manager
-// directly, and answer with texts meant to be shown to the user as they are.
+#include "agent/command_processor.hpp"
 
 #include "agent/agent.hpp"
 
@@ -24,8 +21,6 @@
 namespace vexa {
 
 namespace {
-
-AgentConfig& config() { return AgentConfig::instance(); }
 
 std::string format_double(double value) {
     std::ostringstream out;
@@ -107,12 +102,12 @@ CommandResult memory_command(Agent& agent, const std::string& argument) {
     const std::vector<std::string> words = split_words(argument);
     const std::string sub = words.empty() ? "list" : ascii_lower(words[0]);
     if (sub == "list") {
-        return agent.with_memory([](MemoryStore& store, UserProfile&, const std::string&) {
+        return agent.knowledge().with_memory([](MemoryStore& store, UserProfile&, const std::string&) {
             return answer(true, store.summary_line());
         });
     }
     if (sub == "add" && words.size() >= 4) {
-        return agent.with_memory([&](MemoryStore& store, UserProfile& profile, const std::string& profile_path) {
+        return agent.knowledge().with_memory([&](MemoryStore& store, UserProfile& profile, const std::string& profile_path) {
             const std::string id = store.add(words[1], words[2], join_words(words, 3));
             if (!store.save()) return answer(false, "Memory created but failed to save: " + id);
             profile.rebuild_from_memory(store);
@@ -122,7 +117,7 @@ CommandResult memory_command(Agent& agent, const std::string& argument) {
     }
     if (sub == "search" && words.size() >= 2) {
         const std::string query = join_words(words, 1);
-        return agent.with_memory([&](MemoryStore& store, UserProfile&, const std::string&) {
+        return agent.knowledge().with_memory([&](MemoryStore& store, UserProfile&, const std::string&) {
             const std::vector<MemoryEntry> found = store.search(query);
             if (found.empty()) return answer(true, "No memories found matching: " + query);
             std::string text = "Found " + std::to_string(found.size()) + " memory(ies):\n";
@@ -134,7 +129,7 @@ CommandResult memory_command(Agent& agent, const std::string& argument) {
     }
     if (sub == "delete" && words.size() >= 2) {
         const std::string& id = words[1];
-        return agent.with_memory([&](MemoryStore& store, UserProfile& profile, const std::string& profile_path) {
+        return agent.knowledge().with_memory([&](MemoryStore& store, UserProfile& profile, const std::string& profile_path) {
             if (!store.remove(id)) return answer(false, "Failed to delete memory: " + id);
             const bool saved = store.save();
             // The entry is gone from the store either way, so the profile
@@ -152,20 +147,20 @@ CommandResult profile_command(Agent& agent, const std::string& argument) {
     std::string sub = ascii_lower(argument);
     if (sub.empty()) sub = "show";
     if (sub == "show") {
-        return agent.with_memory([](MemoryStore&, UserProfile& profile, const std::string&) {
+        return agent.knowledge().with_memory([](MemoryStore&, UserProfile& profile, const std::string&) {
             if (!profile.is_established()) return answer(true, "用户画像尚未建立，随着对话进行将自动学习。");
             return answer(true, "=== 用户画像 ===\n" + profile.summary_line());
         });
     }
     if (sub == "rebuild") {
-        return agent.with_memory([](MemoryStore& store, UserProfile& profile, const std::string& profile_path) {
+        return agent.knowledge().with_memory([](MemoryStore& store, UserProfile& profile, const std::string& profile_path) {
             profile.rebuild_from_memory(store);
             save_profile(profile, profile_path);
             return answer(true, "用户画像已重建。");
         });
     }
     if (sub == "clear") {
-        return agent.with_memory([](MemoryStore&, UserProfile& profile, const std::string& profile_path) {
+        return agent.knowledge().with_memory([](MemoryStore&, UserProfile& profile, const std::string& profile_path) {
             profile = UserProfile{};
             save_profile(profile, profile_path);
             return answer(true, "用户画像已清空。");
@@ -183,7 +178,7 @@ std::string message_and_error(const std::string& message, const std::string& err
 CommandResult list_local_models(Agent& agent) {
     const std::vector<LocalModelInfo> models = agent.models().scan_local_models();
     if (models.empty()) {
-        return answer(true, "No GGUF models found in: " + config().resolve_path(config().paths.model_dir));
+        return answer(true, "No GGUF models found in: " + agent.config().resolve_path(agent.config().paths.model_dir));
     }
     std::string text = "Local GGUF models:\n";
     for (const LocalModelInfo& model : models) {
@@ -378,7 +373,7 @@ CommandResult config_set(Agent& agent, const std::string& argument, const std::v
     if (value.empty()) value = words[2];
 
     if (key == "paths.model_dir" || key == "model_dir") {
-        config().paths.model_dir = value;
+        agent.config().paths.model_dir = value;
         // Saved where every run-time change goes: the file the host started
         // with, so the next start-up sees the new directory.
         std::string error;
@@ -391,12 +386,12 @@ CommandResult config_set(Agent& agent, const std::string& argument, const std::v
     const std::string full = full_key(key);
     std::string note;
     if (full.rfind("agent.", 0) == 0) {
-        AgentSettings changed = config().agent;
+        AgentSettings changed = agent.config().agent;
         const Field field = agent_field(changed, std::string_view(full).substr(6));
         if (!field.found()) return answer(false, "Unknown config key: " + key);
         if (auto refused = assign(field, full, value, note)) return answer(false, *refused);
         // Read afresh by every turn; saved like the model directory.
-        config().agent = changed;
+        agent.config().agent = changed;
         std::string error;
         if (!agent.models().persist_config(error)) {
             return answer(false, "Config updated in memory but failed to save.");
@@ -404,7 +399,7 @@ CommandResult config_set(Agent& agent, const std::string& argument, const std::v
         return answer(true, "Config updated: " + key + note);
     }
 
-    LLMConfig changed = config().llm;
+    LLMConfig changed = agent.config().llm;
     const Field field = full.rfind("llm.", 0) == 0 ? llm_field(changed, std::string_view(full).substr(4)) : Field{};
     if (!field.found()) return answer(false, "Unknown config key: " + key);
     if (auto refused = assign(field, full, value, note)) return answer(false, *refused);
@@ -416,7 +411,7 @@ CommandResult config_set(Agent& agent, const std::string& argument, const std::v
 CommandResult config_command(Agent& agent, const std::string& argument) {
     const std::vector<std::string> words = split_words(argument);
     const std::string sub = words.empty() ? "show" : ascii_lower(words[0]);
-    if (sub == "show") return answer(true, agent.config_text());
+    if (sub == "show") return answer(true, agent.commands().config_text());
     if (sub == "set" && words.size() >= 3) return config_set(agent, argument, words);
     return answer(false, "Usage: /config [show|set <key> <value>]");
 }
@@ -425,10 +420,10 @@ CommandResult config_command(Agent& agent, const std::string& argument) {
 
 CommandResult load_command(Agent& agent, const std::string& argument) {
     if (!argument.empty()) {
-        if (agent.load_session(argument)) return answer(true, "Loaded session: " + argument);
+        if (agent.sessions().load(argument)) return answer(true, "Loaded session: " + argument);
         return answer(false, agent.last_error());
     }
-    const std::vector<std::string> sessions = agent.list_sessions();
+    const std::vector<std::string> sessions = agent.sessions().list();
     if (sessions.empty()) return answer(true, "No saved sessions found.");
     std::string text = "Available sessions:\n";
     for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -440,10 +435,11 @@ CommandResult load_command(Agent& agent, const std::string& argument) {
 
 }  // namespace
 
-CommandResult Agent::execute_command(const std::string& command, const std::string& args) {
+CommandResult CommandProcessor::execute(const std::string& command, const std::string& args) {
     std::string word = ascii_lower(trim_space(command));
     word.erase(0, word.find_first_not_of('/') == std::string::npos ? word.size() : word.find_first_not_of('/'));
     const std::string argument = trim_space(args);
+    SessionController& session = agent_.sessions();
 
     if (word == "exit") {
         CommandResult result = answer(true, "Goodbye!");
@@ -451,26 +447,26 @@ CommandResult Agent::execute_command(const std::string& command, const std::stri
         return result;
     }
     if (word == "save") {
-        if (save_session()) return answer(true, "Conversation saved. Session: " + session_id());
-        return answer(false, last_error());
+        if (session.save()) return answer(true, "Conversation saved. Session: " + session.session_id());
+        return answer(false, agent_.last_error());
     }
-    if (word == "load") return load_command(*this, argument);
+    if (word == "load") return load_command(agent_, argument);
     if (word == "clear") {
         // Like clear_session, it refuses to drop a conversation whose autosave failed.
-        if (clear_session()) return answer(true, "Conversation cleared. New session started.");
-        return answer(false, last_error());
+        if (session.clear()) return answer(true, "Conversation cleared. New session started.");
+        return answer(false, agent_.last_error());
     }
-    if (word == "skill") return skill_command(*this, argument);
-    if (word == "memory") return memory_command(*this, argument);
-    if (word == "config") return config_command(*this, argument);
-    if (word == "model") return model_command(*this, argument);
+    if (word == "skill") return skill_command(agent_, argument);
+    if (word == "memory") return memory_command(agent_, argument);
+    if (word == "config") return config_command(agent_, argument);
+    if (word == "model") return model_command(agent_, argument);
     if (word == "status") return answer(true, status_text());
-    if (word == "profile") return profile_command(*this, argument);
+    if (word == "profile") return profile_command(agent_, argument);
     return answer(false, "Unknown command: /" + word);
 }
 
-std::string Agent::config_text() const {
-    const auto& cfg = config();
+std::string CommandProcessor::config_text() const {
+    const AgentConfig& cfg = agent_.config();
     std::string text = "Current Configuration:\n";
     text += "  Backend: " + cfg.llm.backend + "\n";
     text += "  Model: " + cfg.llm.model + "\n";
@@ -488,6 +484,33 @@ std::string Agent::config_text() const {
             (cfg.agent.max_tool_rounds <= 0 ? " (default 16)" : "") + "\n";
     text += "  Compression Threshold: " + std::to_string(cfg.agent.compression_threshold);
     return text;
+}
+
+std::string CommandProcessor::status_text() const {
+    const AgentConfig& cfg = agent_.config();
+    const SessionController& session = agent_.sessions();
+    std::string text = "Agent Status:\n";
+    text += "  Session ID: " + session.session_id() + "\n";
+    text += "  Messages: " + std::to_string(session.message_count()) + "\n";
+    text += "  Loaded Skills: " + std::to_string(agent_.skills().loaded_skill_names().size()) + "\n";
+    bool established = false;
+    const std::size_t memories = agent_.knowledge().with_memory(
+        [&](const MemoryStore& store, const UserProfile& profile, const std::string&) {
+            established = profile.is_established();
+            return store.size();
+        });
+    text += "  Memories: " + std::to_string(memories) + "\n";
+    text += "  Backend: " + cfg.llm.backend + "\n";
+    text += "  Model: " + cfg.llm.model + "\n";
+    text += "  State: " + state_name(agent_.state()) + "\n";
+    text += std::string("  用户画像: ") + (established ? "已建立" : "学习中");
+    return text;
+}
+
+std::string CommandProcessor::current_model() const {
+    const LLMClient& client = agent_.model().client();
+    if (client.has_backend()) return client.effective_config().model;
+    return agent_.config().llm.model;
 }
 
 }  // namespace vexa
