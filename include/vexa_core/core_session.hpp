@@ -25,10 +25,10 @@
 //   (in-process) model it must wait for the model: from another thread it
 //   waits for the turn's current model call; from inside a callback of a
 //   running turn it fails at once with the reason in last_error().
-// - Several sessions may run turns at the same time in one process. The
-//   configuration (agent_config.json, policy bits, base directory) is
-//   process-wide: the last initialize sets it for every session, and a
-//   session's model connection is made from it when that session initialises.
+// - Several sessions may run turns at the same time in one process. Each
+//   session has its own configuration (agent_config.json, policy bits, base
+//   directory), read by its initialize; /config set and model switches change
+//   that session's configuration and file only.
 // - Texts delivered to callbacks and results are valid UTF-8; bytes a model or
 //   server sent that are not UTF-8 arrive repaired.
 //

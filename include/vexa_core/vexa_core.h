@@ -40,10 +40,10 @@
  *   With the local (in-process) model it must wait for the model: from another
  *   thread it waits for the turn's current model call; from inside a callback
  *   of a running turn it fails at once (reason in vexa_core_last_error).
- * - Several handles may run turns at the same time in one process. The
- *   configuration (agent_config.json, policy bits, base directory) is
- *   process-wide: the last vexa_core_initialize sets it for every handle, and
- *   a handle's model connection is made from it when that handle initialises.
+ * - Several handles may run turns at the same time in one process. Each
+ *   handle has its own configuration (agent_config.json, policy bits, base
+ *   directory), read by its vexa_core_initialize; /config set and model
+ *   switches change that handle's configuration and file only.
  *
  * Texts delivered to callbacks (event fields, tool arguments) are valid UTF-8
  * as well; bytes a model or server sent that are not UTF-8 arrive repaired.

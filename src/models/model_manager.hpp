@@ -81,8 +81,7 @@ enum class SwitchRequester { host, model };
 
 class ModelManager {
 public:
-    // Reads and changes `config` (the process-wide record unless a test gives
-    // its own); it must outlive the manager.
+    // Reads and changes `config` (its agent's); it must outlive the manager.
     explicit ModelManager(AgentConfig& config);
     ModelManager(const ModelManager&) = delete;
     ModelManager& operator=(const ModelManager&) = delete;

@@ -144,7 +144,6 @@ inline void write_agent_config(const std::filesystem::path& base, const std::str
                             {"planner_max_tasks", 8},
                             {"compression_threshold", 8},
                             {"compression_keep_recent", 4},
-                            // Pinned: the record is process-wide and keeps what a file leaves out.
                             {"allow_unlisted_model_endpoints", false}};
     for (auto it = agent_overrides.begin(); it != agent_overrides.end(); ++it) agent[it.key()] = it.value();
     nlohmann::json config = {
@@ -164,9 +163,7 @@ inline void write_agent_config(const std::filesystem::path& base, const std::str
     std::ofstream(base / "config" / "agent_config.json", std::ios::binary) << config.dump(4);
 }
 
-// Adds the knowledge and skills paths to <base>/config/agent_config.json. The
-// configuration is process-wide and a load keeps what the file lacks, so tests
-// of these files write them out rather than assume them.
+// Adds the knowledge and skills paths to <base>/config/agent_config.json.
 inline void write_knowledge_paths(const std::filesystem::path& base) {
     const std::filesystem::path file = base / "config" / "agent_config.json";
     nlohmann::json config = nlohmann::json::parse(read_file(file));

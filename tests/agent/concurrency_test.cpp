@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vexa {
@@ -175,40 +177,71 @@ TEST_F(ConcurrencyTest, DestroyFromAnotherThreadDuringATurn) {
     EXPECT_EQ(result.load(), 0);
 }
 
+// Session files of `base`, by name.
+std::vector<std::string> session_files(const std::filesystem::path& base) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base / "data" / "conversations", ec)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(ConcurrencyTest, TwoHandlesRunTurnsAtOnce) {
-    // The configuration is process-wide; each handle's model connection is
-    // made from it when the handle initialises, so both initialise first.
+    // Each handle has its own configuration file, server and model; the
+    // second initialises while the first runs its turns.
     test::ScriptedServer other;
     test::TempDir other_dir;
-    VexaCoreHandle* a = vexa_core_create();
-    VexaCoreHandle* b = vexa_core_create();
-    VexaCoreInitOptions options{};
-    options.host_policy_flags = 0x08;  // no background extraction requests
-    const std::string base_a = dir.str();
-    options.base_dir = base_a.c_str();
-    ASSERT_EQ(vexa_core_initialize(a, &options, nullptr, nullptr), 1);
-    test::write_agent_config(other_dir.path(), other.base_url() + "/v1");
-    const std::string base_b = other_dir.str();
-    options.base_dir = base_b.c_str();
-    ASSERT_EQ(vexa_core_initialize(b, &options, nullptr, nullptr), 1);
-
+    test::write_agent_config(dir.path(), server.base_url() + "/v1", {{"name", "First"}});
+    test::write_agent_config(other_dir.path(), other.base_url() + "/v1", {{"name", "Second"}});
+    for (const auto& [base, model] : {std::pair{dir.path(), "model-a"}, std::pair{other_dir.path(), "model-b"}}) {
+        nlohmann::json config;
+        std::ifstream(base / "config" / "agent_config.json") >> config;
+        config["llm"]["model"] = model;
+        std::ofstream(base / "config" / "agent_config.json", std::ios::binary) << config.dump(4);
+    }
     for (int i = 0; i < 5; ++i) {
         server.enqueue(slow_answer());
         other.enqueue(slow_answer());
     }
+    VexaCoreHandle* a = vexa_core_create();
+    VexaCoreHandle* b = vexa_core_create();
+    VexaCoreInitOptions options_a{};
+    options_a.host_policy_flags = 0x08;  // no background extraction requests
+    const std::string base_a = dir.str();
+    options_a.base_dir = base_a.c_str();
+    VexaCoreInitOptions options_b = options_a;
+    const std::string base_b = other_dir.str();
+    options_b.base_dir = base_b.c_str();
+    ASSERT_EQ(vexa_core_initialize(a, &options_a, nullptr, nullptr), 1);
+
     auto run = [](VexaCoreHandle* h) {
         int ok = 0;
         for (int i = 0; i < 5; ++i) ok += vexa_core_send_text_stream(h, "hi", nullptr, nullptr, nullptr);
         return ok;
     };
     auto first = std::async(std::launch::async, run, a);
-    auto second = std::async(std::launch::async, run, b);
+    auto second = std::async(std::launch::async, [&] {
+        if (vexa_core_initialize(b, &options_b, nullptr, nullptr) != 1) return -1;
+        return run(b);
+    });
     EXPECT_EQ(first.get(), 5);
     EXPECT_EQ(second.get(), 5);
-    EXPECT_EQ(server.request_count(), 5u);
-    EXPECT_EQ(other.request_count(), 5u);
+    EXPECT_STREQ(vexa_core_current_model(a), "model-a");
+    EXPECT_STREQ(vexa_core_current_model(b), "model-b");
+    const std::string session_a = vexa_core_current_session_id(a);
+    const std::string session_b = vexa_core_current_session_id(b);
     vexa_core_destroy(a);
     vexa_core_destroy(b);
+
+    ASSERT_EQ(server.request_count(), 5u);
+    ASSERT_EQ(other.request_count(), 5u);
+    for (const auto& r : server.requests()) EXPECT_EQ(nlohmann::json::parse(r.body)["model"], "model-a");
+    for (const auto& r : other.requests()) EXPECT_EQ(nlohmann::json::parse(r.body)["model"], "model-b");
+    // Each handle's session is saved where its own configuration says.
+    EXPECT_EQ(session_files(dir.path()), std::vector<std::string>{session_a + ".json"});
+    EXPECT_EQ(session_files(other_dir.path()), std::vector<std::string>{session_b + ".json"});
 }
 
 }  // namespace

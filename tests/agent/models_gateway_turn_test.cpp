@@ -42,8 +42,7 @@ using test::write_file;
 fs::path config_file(const fs::path& base) { return base / "config" / "agent_config.json"; }
 
 // The shared configuration writer with its llm section patched, and the
-// catalog directories pinned: the configuration record is process-wide and a
-// load keeps what the file leaves out.
+// catalog directories pinned.
 void write_config(const fs::path& base, const std::string& base_url, const json& llm_patch = json::object(),
                   const json& agent_patch = json::object()) {
     test::write_agent_config(base, base_url, agent_patch);

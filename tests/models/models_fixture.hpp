@@ -1,6 +1,6 @@
 #pragma once
 // A base directory of its own for each model test: a configuration record
-// (not the process-wide one) pointing at <base>/model and <base>/config, dummy
+// pointing at <base>/model and <base>/config, dummy
 // model files, a remote list, and a model runtime that only records.
 
 #include "config/agent_config.hpp"
