@@ -66,9 +66,16 @@ struct World {
     fs::path config_file = base / "host" / "fuzz_config.json";
     fs::path default_config_file = base / "config" / "agent_config.json";
     vexa::LLMConfig baseline;
-    vexa::Agent agent;
+    vexa::Agent agent{prepare()};
 
     World() {
+        FUZZ_CHECK(agent.start({}));
+        FUZZ_CHECK(agent.load_skills_from_memory(
+                       R"([{"name":"demo","body":"Demo."},{"name":"two words","body":"Other."}])") == 2);
+    }
+
+    // The files the agent starts from, and its configuration read from them.
+    vexa::AgentConfig prepare() {
         write_file(config_file, json{{"llm",
                                       {{"backend", "openai"},
                                        {"base_url", "http://127.0.0.1:9/v1"},
@@ -79,24 +86,22 @@ struct World {
                    R"([{"id":"r1","provider":"openai","model":"remote-a","base_url":"http://127.0.0.1:9/a"},)"
                    R"({"provider":"openai_compatible","model":"remote b","base_url":"http://127.0.0.1:9/b"}])");
         write_file(base / "model" / "one.gguf", "GGUF");
-        auto& cfg = vexa::AgentConfig::instance();
+        vexa::AgentConfig cfg;
         cfg.base_dir = base.string();
         FUZZ_CHECK(cfg.load(config_file.string()));
         cfg.host_policy_flags = vexa::policy_no_persistence | vexa::policy_no_local_skills;
         baseline = cfg.llm;
-        FUZZ_CHECK(agent.start({}));
-        FUZZ_CHECK(agent.load_skills_from_memory(
-                       R"([{"name":"demo","body":"Demo."},{"name":"two words","body":"Other."}])") == 2);
+        return cfg;
     }
     ~World() { agent.shutdown(); }
 
     // Every input starts from the same state.
     void reset() {
-        auto& cfg = vexa::AgentConfig::instance();
+        vexa::AgentConfig& cfg = agent.config();
         cfg.llm = baseline;
         cfg.agent = vexa::AgentSettings{};
         cfg.paths = vexa::PathsConfig{};
-        agent.with_memory([](vexa::MemoryStore& store, vexa::UserProfile& profile, const std::string&) {
+        agent.knowledge().with_memory([](vexa::MemoryStore& store, vexa::UserProfile& profile, const std::string&) {
             store.clear();
             profile = vexa::UserProfile{};
         });
@@ -270,7 +275,7 @@ Expected convert(const KeyInfo& info, const std::string& value) {
 }
 
 void check_config_set(World& w, const Reading& r, const std::string& command, const std::string& args) {
-    auto& cfg = vexa::AgentConfig::instance();
+    const vexa::AgentConfig& cfg = w.agent.config();
     const std::string typed = r.words[1];
     const std::string key = vexa::ascii_lower(typed);
     std::string value = vexa::trim_space(std::string_view(r.argument).substr(r.argument.find(typed) + typed.size()));
@@ -287,7 +292,7 @@ void check_config_set(World& w, const Reading& r, const std::string& command, co
     };
 
     // Never an exception: a value the key does not take is a failed result.
-    const vexa::CommandResult result = w.agent.execute_command(command, args);
+    const vexa::CommandResult result = w.agent.commands().execute(command, args);
     FUZZ_CHECK(!result.should_exit);
 
     if (info.kind == Kind::unknown) {
@@ -340,7 +345,7 @@ void check_memory_add(World& w, const Reading& r, const vexa::CommandResult& res
     std::string content = r.words[3];
     for (std::size_t i = 4; i < r.words.size(); ++i) content += " " + r.words[i];
     const std::string id = result.message.substr(prefix.size());
-    w.agent.with_memory([&](vexa::MemoryStore& store, vexa::UserProfile&, const std::string&) {
+    w.agent.knowledge().with_memory([&](vexa::MemoryStore& store, vexa::UserProfile&, const std::string&) {
         const vexa::MemoryEntry* entry = store.find(id);
         FUZZ_CHECK(entry != nullptr);
         FUZZ_CHECK(entry->category == r.words[1] && entry->title == r.words[2] && entry->content == content);
@@ -353,7 +358,7 @@ void run_one(World& w, const std::string& command, const std::string& args) {
         check_config_set(w, r, command, args);
     } else {
         // Nothing else may raise.
-        const vexa::CommandResult result = w.agent.execute_command(command, args);
+        const vexa::CommandResult result = w.agent.commands().execute(command, args);
         FUZZ_CHECK(result.should_exit == (r.word == "exit"));
         FUZZ_CHECK(result.success || !result.message.empty());
         if (r.word == "config") {
@@ -377,7 +382,7 @@ void run_one(World& w, const std::string& command, const std::string& args) {
     }
     // Run-time changes never go to the default file: the host named its own.
     FUZZ_CHECK(!fs::exists(w.default_config_file));
-    FUZZ_CHECK(vexa::AgentConfig::instance().config_path == w.config_file.string());
+    FUZZ_CHECK(w.agent.config().config_path == w.config_file.string());
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // and well-formed input comes back unchanged unless it carries the signature
 // of UTF-8 that was read as Latin-1 and encoded again (which is undone).
 
-#include "api/ensure_utf8.hpp"
+#include "support/ensure_utf8.hpp"
 
 #include "fuzz_check.hpp"
 #include "utf8_check.hpp"

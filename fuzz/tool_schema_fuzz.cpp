@@ -7,6 +7,7 @@
 // (comma-separated), the host's reply, the arguments' JSON text, the user's
 // message. Missing fields are empty.
 
+#include "api/facade_convert.hpp"
 #include "tools/dynamic_tool.hpp"
 #include "tools/tool_registry.hpp"
 
@@ -59,11 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record.keywords = list(fields[6]);
 
     std::string received;
-    const vexa::ToolSpec spec = vexa::map_tool_spec(record, [&reply](const std::string&) { return reply; });
+    const vexa::ToolSpec spec = vexa_core::detail::map_tool_spec(record, [&reply](const std::string&) { return reply; });
 
     // A record the check accepts maps to a complete schema that is an object.
     std::string reason;
-    if (vexa::check_tool_spec(record, reason)) {
+    if (vexa_core::detail::check_tool_spec(record, reason)) {
         FUZZ_CHECK(!record.name.empty());
         if (!record.parameters_json.empty()) FUZZ_CHECK(spec.parameters.is_object());
     } else {

@@ -106,6 +106,11 @@ typedef struct VexaCoreInitOptions {
     uint32_t host_policy_flags;
 } VexaCoreInitOptions;
 
+/* Defaults: the executable's directory, its default configuration file, no
+ * policy bits. Same as a zeroed record:
+ *     VexaCoreInitOptions opts = VEXA_CORE_INIT_OPTIONS_INIT; */
+#define VEXA_CORE_INIT_OPTIONS_INIT { NULL, NULL, 0u }
+
 /* Per-turn options (64 bytes on 64-bit). A zeroed record turns every event
  * stream off; pass NULL instead of a record for the defaults (all streams on). */
 typedef struct VexaCoreChatOptions {
@@ -124,6 +129,14 @@ typedef struct VexaCoreChatOptions {
     const char* images_json;       /* JSON array of images (at most 9), or NULL/empty */
 } VexaCoreChatOptions;
 
+/* Defaults, the same as passing NULL: every event stream on, the configured
+ * round limit and planner, the usual tools, no images. Start from it and
+ * change only what differs (a zeroed record instead turns every stream off):
+ *     VexaCoreChatOptions opts = VEXA_CORE_CHAT_OPTIONS_INIT;
+ *     opts.stream_reasoning = 0; */
+#define VEXA_CORE_CHAT_OPTIONS_INIT \
+    { 1, 1, 1, 0, 0, NULL, 0, NULL, 0, (uint32_t)sizeof(VexaCoreChatOptions), NULL }
+
 /* A host tool (72 bytes on 64-bit). NULL strings read as empty. */
 typedef struct VexaCoreToolSpec {
     const char* name;
@@ -136,6 +149,10 @@ typedef struct VexaCoreToolSpec {
     const char* const* keywords;   /* keywords that gate the tool; none = always offered */
     int32_t keyword_count;
 } VexaCoreToolSpec;
+
+/* Defaults: everything empty (type "object", no keywords). Same as a zeroed
+ * record; a name must still be set before registering. */
+#define VEXA_CORE_TOOL_SPEC_INIT { NULL, NULL, NULL, NULL, NULL, NULL, 0, NULL, 0 }
 
 /* Per-session model override (64 bytes on 64-bit). A text is taken only when
  * non-NULL and non-empty; a number only when its has_ flag is non-zero. */
@@ -152,6 +169,9 @@ typedef struct VexaCoreLlmOverride {
     const char* backend;
 } VexaCoreLlmOverride;
 
+/* Defaults: nothing overridden. Same as a zeroed record. */
+#define VEXA_CORE_LLM_OVERRIDE_INIT { NULL, NULL, NULL, 0, 0.0, 0, 0, 0, 0, NULL }
+
 /* Context of the host's own LLM gateway (40 bytes on 64-bit). NULL = empty. */
 typedef struct VexaCoreHostLlmContext {
     const char* gateway_url;
@@ -160,6 +180,9 @@ typedef struct VexaCoreHostLlmContext {
     const char* user;
     const char* qorbin_ext;        /* JSON object text, or empty */
 } VexaCoreHostLlmContext;
+
+/* Defaults: every field empty. Same as a zeroed record. */
+#define VEXA_CORE_HOST_LLM_CONTEXT_INIT { NULL, NULL, NULL, NULL, NULL }
 
 /* Event kinds (VexaCoreEvent.type). */
 enum {

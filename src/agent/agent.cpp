@@ -2,7 +2,7 @@
 
 #include "models/model_management_tool.hpp"
 #include "skills/skill_inspect_tool.hpp"
-#include "api/ensure_utf8.hpp"
+#include "support/ensure_utf8.hpp"
 #include "support/fs_util.hpp"
 #include "support/timing.hpp"
 

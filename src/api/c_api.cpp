@@ -6,7 +6,7 @@
 #include "vexa_core/vexa_core.h"
 #include "vexa_core/core_session.hpp"
 
-#include "api/ensure_utf8.hpp"
+#include "support/ensure_utf8.hpp"
 #include "conversation/chat_message.hpp"
 
 #include <array>

@@ -4,7 +4,7 @@
 // outcome onto the result and last_error.
 
 #include "api/core_session_impl.hpp"
-#include "api/ensure_utf8.hpp"
+#include "support/ensure_utf8.hpp"
 #include "api/facade_convert.hpp"
 
 #include "config/agent_config.hpp"
@@ -403,11 +403,11 @@ bool CoreSession::register_tool(const ToolParameterSpec& spec, ToolExecutor exec
     SessionLock lock(impl_->mutex);
     if (!impl_->agent) return impl_->not_initialized(false);
     std::string reason;
-    if (!vexa::check_tool_spec(spec, reason)) {
+    if (!detail::check_tool_spec(spec, reason)) {
         impl_->set_error("Failed to register tool: " + spec.name + " (" + reason + ")");
         return false;
     }
-    if (impl_->agent->tools().register_host_tool(vexa::map_tool_spec(spec, std::move(executor)))) return true;
+    if (impl_->agent->tools().register_host_tool(detail::map_tool_spec(spec, std::move(executor)))) return true;
     impl_->set_error("Failed to register tool: " + spec.name + " (a built-in tool has that name)");
     return false;
 }

@@ -1,10 +1,11 @@
 #include "api/facade_convert.hpp"
 
-#include "api/ensure_utf8.hpp"
+#include "support/ensure_utf8.hpp"
 
 #include "config/agent_config.hpp"
 #include "config/json_util.hpp"
 #include "llm/llm_state.hpp"
+#include "tools/dynamic_tool.hpp"
 #include "support/fs_util.hpp"
 
 #include <nlohmann/json.hpp>
@@ -162,6 +163,52 @@ std::string set_utf8_locale() {
         }
     }
     return {};
+}
+
+vexa::ToolSpec map_tool_spec(const ToolParameterSpec& spec, ToolExecutor executor) {
+    vexa::ToolSpec mapped;
+    mapped.name = spec.name;
+    mapped.description = spec.description;
+    mapped.type = spec.type.empty() ? std::string("object") : spec.type;
+    mapped.properties = vexa::parse_json_bounded(spec.properties_json);
+    if (mapped.properties.is_discarded()) {
+        mapped.properties = nlohmann::json::object();  // also for an empty text
+    }
+    if (!spec.parameters_json.empty()) {
+        mapped.parameters = vexa::parse_json_bounded(spec.parameters_json);
+        if (mapped.parameters.is_discarded()) {
+            mapped.parameters = nullptr;
+        }
+    }
+    mapped.required = spec.required;
+    mapped.keywords = spec.keywords;
+    mapped.executor = vexa::make_host_executor(std::move(executor));
+    return mapped;
+}
+
+bool check_tool_spec(const ToolParameterSpec& spec, std::string& reason) {
+    reason.clear();
+    if (spec.name.empty()) {
+        reason = "the tool name is empty";
+        return false;
+    }
+    // Properties stay lenient (unusable ones become an empty object); a
+    // complete schema replaces everything, so a broken one must not pass.
+    auto check_object = [&](const std::string& text, const char* what) {
+        if (text.empty()) return true;
+        std::string error;
+        const nlohmann::json value = vexa::parse_json_bounded(text, error);
+        if (value.is_discarded()) {
+            reason = std::string(what) + " is not valid JSON: " + error;
+            return false;
+        }
+        if (!value.is_object()) {
+            reason = std::string(what) + " must be a JSON object";
+            return false;
+        }
+        return true;
+    };
+    return check_object(spec.parameters_json, "parameters_json");
 }
 
 }  // namespace vexa_core::detail

@@ -7,6 +7,7 @@
 #include "agent/agent_event.hpp"
 #include "conversation/chat_message.hpp"
 #include "llm/llm_backend.hpp"
+#include "tools/tool.hpp"
 
 #include <string>
 #include <vector>
@@ -37,6 +38,17 @@ vexa::EventCallback wrap_event_callback(EventCallback callback);
 // {"arguments":..,"id":..,"name":..}, compact; arguments parsed as JSON, or the
 // raw text as a JSON string when it is not one JSON value.
 std::string tool_call_json(const vexa::ToolCall& call);
+
+// The host's public tool record as a ToolSpec. Unparsable properties become
+// an empty object, an unparsable complete schema becomes null (so the schema
+// is built from the parts); the executor wraps `executor` with
+// vexa::make_host_executor.
+vexa::ToolSpec map_tool_spec(const ToolParameterSpec& spec, ToolExecutor executor);
+
+// Checks a host's tool description before registration: a name is required,
+// and a complete schema, when given, must be a JSON object nested no deeper
+// than the library accepts. False with a short reason otherwise.
+bool check_tool_spec(const ToolParameterSpec& spec, std::string& reason);
 
 ChatResult to_chat_result(const vexa::AgentResponse& response);
 

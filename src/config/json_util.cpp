@@ -1,6 +1,6 @@
 #include "config/json_util.hpp"
 
-#include "api/ensure_utf8.hpp"
+#include "support/ensure_utf8.hpp"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include "skills/skill_manager.hpp"
 
-#include "api/ensure_utf8.hpp"
+#include "support/ensure_utf8.hpp"
 #include "config/json_util.hpp"
 #include "config/text_util.hpp"
 #include "support/fs_util.hpp"

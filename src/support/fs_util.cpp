@@ -1,6 +1,6 @@
 #include "support/fs_util.hpp"
 
-#include "api/ensure_utf8.hpp"
+#include "support/ensure_utf8.hpp"
 #include "support/local_time.hpp"
 #include "support/log.hpp"
 #include "support/platform.hpp"

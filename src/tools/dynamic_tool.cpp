@@ -69,52 +69,6 @@ ToolExecutorFn make_host_executor(HostToolFunction function) {
     };
 }
 
-ToolSpec map_tool_spec(const vexa_core::ToolParameterSpec& spec, vexa_core::ToolExecutor executor) {
-    ToolSpec mapped;
-    mapped.name = spec.name;
-    mapped.description = spec.description;
-    mapped.type = spec.type.empty() ? std::string("object") : spec.type;
-    mapped.properties = parse_json_bounded(spec.properties_json);
-    if (mapped.properties.is_discarded()) {
-        mapped.properties = nlohmann::json::object();  // also for an empty text
-    }
-    if (!spec.parameters_json.empty()) {
-        mapped.parameters = parse_json_bounded(spec.parameters_json);
-        if (mapped.parameters.is_discarded()) {
-            mapped.parameters = nullptr;
-        }
-    }
-    mapped.required = spec.required;
-    mapped.keywords = spec.keywords;
-    mapped.executor = make_host_executor(std::move(executor));
-    return mapped;
-}
-
-bool check_tool_spec(const vexa_core::ToolParameterSpec& spec, std::string& reason) {
-    reason.clear();
-    if (spec.name.empty()) {
-        reason = "the tool name is empty";
-        return false;
-    }
-    // Properties stay lenient (unusable ones become an empty object); a
-    // complete schema replaces everything, so a broken one must not pass.
-    auto check_object = [&](const std::string& text, const char* what) {
-        if (text.empty()) return true;
-        std::string error;
-        const nlohmann::json value = parse_json_bounded(text, error);
-        if (value.is_discarded()) {
-            reason = std::string(what) + " is not valid JSON: " + error;
-            return false;
-        }
-        if (!value.is_object()) {
-            reason = std::string(what) + " must be a JSON object";
-            return false;
-        }
-        return true;
-    };
-    return check_object(spec.parameters_json, "parameters_json");
-}
-
 void DynamicToolManager::set_registry(ToolRegistry* registry) {
     std::lock_guard lock(mutex_);
     registry_ = registry;

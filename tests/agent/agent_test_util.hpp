@@ -5,6 +5,7 @@
 
 #include "config/agent_config.hpp"
 #include "fixtures/scripted_server.hpp"
+#include "support/test_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -101,37 +102,10 @@ inline ScriptedResponse stalled_response(const std::string& text) {
     return r;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() /
-                ("vexa_agent_test_" + std::to_string(rd()) + "_" + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    std::string str() const { return path_.string(); }
-    const std::filesystem::path& path() const { return path_; }
+using TempDir = TestDir;
 
-private:
-    std::filesystem::path path_;
-};
-
-// Whole files, parent directories created on write.
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+inline void write_file(const std::filesystem::path& path, const std::string& text) { write_text(path, text); }
+inline std::string read_file(const std::filesystem::path& path) { return read_text(path); }
 
 // Writes <base>/config/agent_config.json for a server at `base_url`. Every key
 // the tests depend on is written, because a load keeps fields the file lacks.

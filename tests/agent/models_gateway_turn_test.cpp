@@ -112,11 +112,7 @@ public:
                 });
             turn.outcome = {r.success, r.error};
         } else {
-            VexaCoreChatOptions chat{};
-            chat.stream_content = 1;
-            chat.stream_reasoning = 1;
-            chat.emit_tool_events = 1;
-            chat.struct_size = sizeof(VexaCoreChatOptions);
+            const VexaCoreChatOptions chat = VEXA_CORE_CHAT_OPTIONS_INIT;
             const int ok = vexa_core_send_text_stream(handle(), text.c_str(), &chat, &Host::on_c_event, &seen);
             turn.outcome.success = ok == 1;
             if (!turn.outcome.success) turn.outcome.error = vexa_core_last_error(handle());
@@ -134,7 +130,7 @@ public:
         }
         // NULL stands for an empty text in the C record.
         auto text = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
-        VexaCoreHostLlmContext context{};
+        VexaCoreHostLlmContext context = VEXA_CORE_HOST_LLM_CONTEXT_INIT;
         context.gateway_url = text(c.gateway_url);
         context.cookie = text(c.cookie);
         context.referer = text(c.referer);

@@ -420,12 +420,34 @@ static void test_initialize(const char* work) {
     free(bad_file);
 }
 
+/* The _INIT macros compile as C99 initialisers and give the documented
+ * defaults: the chat options those of a NULL record (streams on), the others
+ * those of a zeroed record. */
+static void test_init_macros(void) {
+    VexaCoreInitOptions init = VEXA_CORE_INIT_OPTIONS_INIT;
+    VexaCoreChatOptions chat = VEXA_CORE_CHAT_OPTIONS_INIT;
+    VexaCoreToolSpec spec = VEXA_CORE_TOOL_SPEC_INIT;
+    VexaCoreLlmOverride over = VEXA_CORE_LLM_OVERRIDE_INIT;
+    VexaCoreHostLlmContext context = VEXA_CORE_HOST_LLM_CONTEXT_INIT;
+
+    CHECK(init.base_dir == NULL && init.config_path == NULL && init.host_policy_flags == 0);
+    CHECK(chat.stream_content == 1 && chat.stream_reasoning == 1 && chat.emit_tool_events == 1);
+    CHECK(chat.max_tool_rounds == 0 && chat.orchestration == 0 && chat.only_listed_tools == 0);
+    CHECK(chat.tools == NULL && chat.tool_count == 0 && chat.turn_system_prompt == NULL);
+    CHECK(chat.struct_size == sizeof(VexaCoreChatOptions) && chat.images_json == NULL);
+    CHECK(spec.name == NULL && spec.type == NULL && spec.required == NULL && spec.keyword_count == 0);
+    CHECK(over.base_url == NULL && over.has_temperature == 0 && over.has_max_tokens == 0 &&
+          over.has_timeout_seconds == 0 && over.backend == NULL);
+    CHECK(context.gateway_url == NULL && context.qorbin_ext == NULL);
+}
+
 int main(int argc, char** argv) {
     const char* work = argc > 1 ? argv[1] : "c_api_test.work";
     VexaCoreHandle* h;
     ensure_dir(work);
 
     test_null_handle();
+    test_init_macros();
 
     h = vexa_core_create();
     CHECK(h != NULL);

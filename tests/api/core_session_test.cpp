@@ -5,6 +5,7 @@
 #include "vexa_core/core_session.hpp"
 
 #include "config/agent_config.hpp"
+#include "support/test_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -41,30 +42,7 @@ std::string warning_for(const std::string& path) {
     return "Warning: Could not load config from " + path + ". Using default configuration.";
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("vexa_api_test_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    std::string str(const std::string& relative = {}) const {
-        return relative.empty() ? path_.string() : (path_ / relative).string();
-    }
-    void write(const std::string& relative, const std::string& text) const {
-        const fs::path file = path_ / relative;
-        fs::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << text;
-    }
-
-private:
-    fs::path path_;
-};
+using TempDir = vexa::test::TestDir;
 
 // ---- without an agent -------------------------------------------------------
 

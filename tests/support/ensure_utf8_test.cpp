@@ -1,4 +1,4 @@
-#include "api/ensure_utf8.hpp"
+#include "support/ensure_utf8.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "api/ensure_utf8_codepage.hpp"
+#include "support/ensure_utf8_codepage.hpp"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

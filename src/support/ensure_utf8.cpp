@@ -1,6 +1,6 @@
-#include "api/ensure_utf8.hpp"
+#include "support/ensure_utf8.hpp"
 
-#include "api/ensure_utf8_codepage.hpp"
+#include "support/ensure_utf8_codepage.hpp"
 #include "support/utf8.hpp"
 
 #include <algorithm>
