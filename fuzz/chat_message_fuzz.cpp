@@ -31,7 +31,7 @@ void check_image(const vexa::ImageInput& image) {
 
 bool same_message(const ChatMessage& a, const ChatMessage& b) {
     if (a.role != b.role || a.content != b.content || a.reasoning_content != b.reasoning_content ||
-        a.tool_call_id != b.tool_call_id || a.name != b.name || a.tool_calls.size() != b.tool_calls.size() ||
+        a.reasoning_details != b.reasoning_details || a.tool_call_id != b.tool_call_id || a.name != b.name || a.tool_calls.size() != b.tool_calls.size() ||
         a.images.size() != b.images.size()) {
         return false;
     }

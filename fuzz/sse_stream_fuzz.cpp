@@ -1,7 +1,8 @@
 // libFuzzer target for the streaming chat-completions session: an arbitrary
 // body delivered through run() in pieces chosen by the input, checked against
 // the same body delivered in one piece (the transport's chunking must never
-// change the answer), plus the two direct chunk decoders on the body.
+// change the answer), plus the two direct chunk decoders on the body, which
+// must agree (content given as parts and reasoning entries included).
 //
 // Input layout: byte 0 = flags, then (flags & 15) cut positions of two bytes
 // each, then the body.
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -37,7 +39,6 @@ struct Record {
     std::string content;  // on_content, concatenated
     std::string reasoning;
     std::vector<LLMState> states;
-    std::size_t tool_reports = 0;
     std::size_t segments = 0;
     int content_calls = 0;
 };
@@ -50,10 +51,6 @@ vexa::StreamCallbacks callbacks(Record& rec, bool with_segments, bool throwing) 
     };
     cb.on_reasoning = [&rec](const std::string& text) { rec.reasoning += text; };
     cb.on_state = [&rec](LLMState s) { rec.states.push_back(s); };
-    cb.on_tool_call = [&rec](const vexa::ToolCall& call) {
-        FUZZ_CHECK(!(call.id.empty() && call.name.empty() && call.arguments.empty()));
-        ++rec.tool_reports;
-    };
     if (with_segments) {
         cb.on_segment = [&rec](vexa::SegmentAction, const std::string&, const std::string& raw) {
             FUZZ_CHECK(!raw.empty());
@@ -117,6 +114,8 @@ void check_result(const Outcome& o) {
     FUZZ_CHECK(states.back() == (r.ok ? LLMState::done : LLMState::error));
     for (std::size_t i = 1; i < states.size(); ++i) FUZZ_CHECK(states[i] != states[i - 1]);
     if (r.message.reasoning_content) FUZZ_CHECK(*r.message.reasoning_content == o.record.reasoning);
+    // Entries are kept only once checked to be objects.
+    for (const nlohmann::json& entry : r.message.reasoning_details) FUZZ_CHECK(entry.is_object());
 }
 
 bool same_answer(const Outcome& a, const Outcome& b) {
@@ -126,6 +125,7 @@ bool same_answer(const Outcome& a, const Outcome& b) {
     const StreamResult& y = b.result;
     if (x.ok != y.ok || x.error != y.error || x.message.content != y.message.content ||
         x.message.reasoning_content != y.message.reasoning_content ||
+        x.message.reasoning_details != y.message.reasoning_details ||
         x.message.tool_calls.size() != y.message.tool_calls.size() || x.finish_reason != y.finish_reason ||
         x.response_id != y.response_id || x.usage.prompt_tokens != y.usage.prompt_tokens ||
         x.usage.completion_tokens != y.usage.completion_tokens || x.usage.total_tokens != y.usage.total_tokens ||
@@ -139,23 +139,41 @@ bool same_answer(const Outcome& a, const Outcome& b) {
         if (p.name != q.name || p.arguments != q.arguments) return false;
     }
     return a.record.content == b.record.content && a.record.reasoning == b.record.reasoning &&
-           a.record.states == b.record.states && a.record.tool_reports == b.record.tool_reports &&
+           a.record.states == b.record.states &&
            a.record.segments == b.record.segments;
 }
 
-void decode_directly(std::string_view body) {
-    try {
-        (void)vexa::parse_stream_chunk_text(body);
-    } catch (const nlohmann::json::exception&) {
+// What a decoded chunk says, or the error it raised.
+std::string picture(const vexa::ChatCompletionChunk& c) {
+    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
+    nlohmann::json choices = nlohmann::json::array();
+    for (const vexa::ChunkChoice& choice : c.choices) {
+        const vexa::ChoiceDelta& d = choice.delta;
+        nlohmann::json calls = nlohmann::json::array();
+        for (const vexa::ToolCall& call : d.tool_calls) calls.push_back({call.id, call.name, call.arguments});
+        choices.push_back({choice.index, opt(choice.finish_reason), opt(d.content), opt(d.reasoning_content),
+                           d.reasoning_details, calls, d.tool_call_indices});
     }
+    return nlohmann::json({c.id, choices, c.usage.prompt_tokens, opt(c.skipped_part_type)})
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+template <class Decode>
+std::string decoded(Decode&& decode) {
+    try {
+        return picture(decode());
+    } catch (const nlohmann::json::exception& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+void decode_directly(std::string_view body) {
+    const std::string from_text = decoded([&] { return vexa::parse_stream_chunk_text(body); });
     const nlohmann::json document = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (document.is_discarded()) return;
-    for (const bool buffered : {false, true}) {
-        try {
-            (void)vexa::parse_completion_document(document, buffered);
-        } catch (const nlohmann::json::exception&) {
-        }
-    }
+    // Decoding the text and decoding the parsed document read the chunk alike.
+    FUZZ_CHECK(from_text == decoded([&] { return vexa::parse_stream_chunk(document); }));
+    (void)decoded([&] { return vexa::parse_completion_document(document, true); });
 }
 
 }  // namespace

@@ -143,6 +143,8 @@ json message_to_json(const ChatMessage& message, bool include_images) {
 
     if (message.tool_call_id) out["tool_call_id"] = *message.tool_call_id;
     if (message.name) out["name"] = *message.name;
+    // Absent when empty, so messages without them keep their old JSON form.
+    if (!message.reasoning_details.empty()) out["reasoning_details"] = message.reasoning_details;
     return out;
 }
 
@@ -180,6 +182,13 @@ ChatMessage message_from_json(const json& value) {
     message.reasoning_content = optional_string_member(value, "reasoning_content");
     message.tool_call_id = optional_string_member(value, "tool_call_id");
     message.name = optional_string_member(value, "name");
+
+    if (auto it = value.find("reasoning_details"); it != value.end() && !it->is_null()) {
+        if (!it->is_array()) {
+            throw json::type_error::create(302, "type must be array, but is " + std::string(it->type_name()), &*it);
+        }
+        message.reasoning_details.assign(it->begin(), it->end());
+    }
 
     if (auto it = value.find("tool_calls"); it != value.end() && it->is_array()) {
         message.tool_calls.reserve(it->size());

@@ -34,6 +34,11 @@ struct ChatMessage {
     std::optional<std::string> tool_call_id;
     std::optional<std::string> name;
     std::vector<ImageInput> images;
+    // Reasoning entries of an assistant message exactly as the server sent
+    // them (readable, summarised or encrypted). Some gateways continue the
+    // model's reasoning across tool rounds only when they get these back
+    // unchanged, so they are kept and sent with the message; empty = none.
+    std::vector<nlohmann::json> reasoning_details{};
 };
 
 struct TokenUsage {

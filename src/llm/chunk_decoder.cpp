@@ -37,6 +37,7 @@ void clear_delta(ChoiceDelta& d) {
     d.role.reset();
     d.content.reset();
     d.reasoning_content.reset();
+    if (!d.reasoning_details.is_null()) d.reasoning_details = nullptr;
     d.tool_calls.clear();
     d.tool_call_indices.clear();
     d.x_qorbin_seg_id.reset();
@@ -58,6 +59,34 @@ void assign_text(std::optional<std::string>& out, const std::string& text) {
     }
 }
 
+bool has_text(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+// The member `key` of an object, or nullptr.
+const json* find_member(const json& object, const char* key) {
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+const char* kind_name(json::value_t type) {
+    switch (type) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "a boolean";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float: return "a number";
+        case json::value_t::string: return "a string";
+        case json::value_t::object: return "an object";
+        case json::value_t::array: return "an array";
+        case json::value_t::binary: return "binary data";
+        case json::value_t::discarded: break;
+    }
+    return "nothing";
+}
+
+constexpr const char* kString = "a string";
+constexpr const char* kNumber = "a number";
+constexpr const char* kContent = "a string or an array of content parts";
+
 }  // namespace
 
 void ChunkDecoder::begin(ChatCompletionChunk& out, bool buffered) {
@@ -70,29 +99,35 @@ void ChunkDecoder::begin(ChatCompletionChunk& out, bool buffered) {
     stack_.clear();
     skip_depth_ = 0;
     capture_stack_.clear();
+    capture_kind_ = Capture::Kept;
     root_usage_ = nullptr;
     root_error_ = nullptr;
     first_choice_usage_ = nullptr;
     choice_errors_.clear();
+    out.skipped_part_type.reset();
     type_error_ = false;
+    type_error_text_.clear();
+}
+
+// The usage reader wants a boolean "estimated"; anything else is named here
+// rather than left to the library's own error text.
+void ChunkDecoder::check_estimated(const json& usage, const char* member) const {
+    if (const json* estimated = find_member(usage, "estimated"); estimated && !estimated->is_boolean()) {
+        throw ChunkFormatError(std::string(member) + " must be a boolean, not " + kind_name(estimated->type()));
+    }
 }
 
 // After a successful parse: raises a deferred type error, then reads usage.
 void ChunkDecoder::finish() {
-    if (type_error_) {
-        const json wrong(type_error_actual_);
-        if (type_error_wants_number_) {
-            (void)wrong.get<int>();
-        } else {
-            (void)wrong.get<std::string>();
-        }
-    }
+    if (type_error_) throw ChunkFormatError(type_error_text_);
     if (root_usage_.is_object()) {
+        check_estimated(root_usage_, "usage.estimated");
         out_->usage = parse_usage(root_usage_);
         out_->usage.estimated = false;
     }
     // Some servers report usage inside the first choice instead.
     if (!buffered_ && !has_usage(out_->usage) && first_choice_usage_.is_object()) {
+        check_estimated(first_choice_usage_, "choices[].usage.estimated");
         out_->usage = parse_usage(first_choice_usage_);
         out_->usage.estimated = false;
     }
@@ -136,6 +171,7 @@ ChunkDecoder::Key ChunkDecoder::classify(Frame frame, std::string_view k) {
             if (is(k, "role")) return Key::Role;
             if (is(k, "reasoning_content")) return Key::ReasoningContent;
             if (is(k, "reasoning")) return Key::Reasoning;
+            if (is(k, "reasoning_details")) return Key::ReasoningDetails;
             if (is(k, "tool_calls")) return Key::ToolCalls;
             if (is(k, "x_qorbin_seg_id")) return Key::SegId;
             if (is(k, "x_qorbin_revoke")) return Key::Revoke;
@@ -192,6 +228,7 @@ ChunkDecoder::Slot ChunkDecoder::slot() const {
                 case Key::Content: return Slot::Content;
                 case Key::ReasoningContent: return Slot::ReasoningContent;
                 case Key::Reasoning: return Slot::Reasoning;
+                case Key::ReasoningDetails: return Slot::ReasoningDetails;
                 case Key::ToolCalls: return Slot::ToolCalls;
                 case Key::SegId: return buffered_ ? Slot::Ignore : Slot::SegId;
                 case Key::Revoke: return buffered_ ? Slot::Ignore : Slot::Revoke;
@@ -222,6 +259,20 @@ ChunkDecoder::Slot ChunkDecoder::slot() const {
     return Slot::Ignore;
 }
 
+ChunkDecoder::Kind ChunkDecoder::kind_of(const json& value) {
+    switch (value.type()) {
+        case json::value_t::boolean: return Kind::Boolean;
+        case json::value_t::number_integer: return Kind::Integer;
+        case json::value_t::number_unsigned: return Kind::Unsigned;
+        case json::value_t::number_float: return Kind::Float;
+        case json::value_t::string: return Kind::String;
+        case json::value_t::binary: return Kind::Binary;
+        case json::value_t::object: return Kind::Object;
+        case json::value_t::array: return Kind::Array;
+        default: return Kind::Null;
+    }
+}
+
 ChunkDecoder::json::value_t ChunkDecoder::value_type(Kind kind) {
     switch (kind) {
         case Kind::Null: return json::value_t::null;
@@ -237,33 +288,45 @@ ChunkDecoder::json::value_t ChunkDecoder::value_type(Kind kind) {
     return json::value_t::null;
 }
 
-void ChunkDecoder::wrong_type(Kind actual, bool wants_number) {
+void ChunkDecoder::wrong_type(Kind actual, const char* member, const char* expected, bool in_delta) {
     if (type_error_) return;
     type_error_ = true;
-    type_error_actual_ = value_type(actual);
-    type_error_wants_number_ = wants_number;
+    type_error_text_ = in_delta ? std::string(delta_name_) + "." + member : std::string("choices[].") + member;
+    type_error_text_ += " must be ";
+    type_error_text_ += expected;
+    type_error_text_ += ", not ";
+    type_error_text_ += kind_name(value_type(actual));
 }
 
 // The current value as an integer; false (with a deferred type error)
 // when it is neither a number nor a boolean.
-bool ChunkDecoder::integer_value(Kind kind, long long& out) {
+bool ChunkDecoder::integer_value(Kind kind, long long& out, const char* member, bool in_delta) {
     switch (kind) {
         case Kind::Boolean: out = bool_ ? 1 : 0; return true;
         case Kind::Integer: out = int_; return true;
         case Kind::Unsigned: out = saturate(uint_); return true;
         case Kind::Float: out = saturate(float_); return true;
-        default: wrong_type(kind, true); return false;
+        default: wrong_type(kind, member, kNumber, in_delta); return false;
     }
 }
 
 // A text member that must be a string when it is not null.
-void ChunkDecoder::required_text(Kind kind, std::optional<std::string>& out) {
+void ChunkDecoder::required_text(Kind kind, std::optional<std::string>& out, const char* member, bool in_delta) {
     if (kind == Kind::Null) return;
     if (kind != Kind::String) {
-        wrong_type(kind, false);
+        wrong_type(kind, member, kString, in_delta);
         return;
     }
     assign_text(out, *string_);
+}
+
+// A tool-call text member: a string, or null for none.
+void ChunkDecoder::optional_text(Kind kind, std::string& out, const char* member) {
+    if (kind == Kind::String) {
+        out = *string_;
+    } else if (kind != Kind::Null) {
+        wrong_type(kind, member, kString);
+    }
 }
 
 void ChunkDecoder::new_choice() {
@@ -278,18 +341,148 @@ void ChunkDecoder::new_tool_call() {
     delta_->tool_call_indices.push_back(0);
 }
 
-void ChunkDecoder::open_delta(ChoiceDelta& target) {
+void ChunkDecoder::start_delta(ChoiceDelta& target, const char* name) {
     delta_ = &target;
+    delta_name_ = name;
     clear_delta(target);
     reasoning_seen_ = false;
+    thinking_text_.clear();
+    details_text_.clear();
+}
+
+void ChunkDecoder::open_delta(ChoiceDelta& target, const char* name) {
+    start_delta(target, name);
     stack_.push_back({Frame::Delta});
 }
 
+// Reasoning may come under several names; the first that holds text is
+// taken, so a server that repeats it under a second name is not doubled.
 void ChunkDecoder::close_delta() {
+    ChoiceDelta& d = *delta_;
     // Some servers name the reasoning text "reasoning".
-    if ((!delta_->reasoning_content || delta_->reasoning_content->empty()) && reasoning_seen_ &&
-        !reasoning_.empty()) {
-        assign_text(delta_->reasoning_content, reasoning_);
+    if (!has_text(d.reasoning_content) && reasoning_seen_ && !reasoning_.empty()) {
+        assign_text(d.reasoning_content, reasoning_);
+    }
+    if (!has_text(d.reasoning_content) && !thinking_text_.empty()) assign_text(d.reasoning_content, thinking_text_);
+    if (!has_text(d.reasoning_content) && !details_text_.empty()) assign_text(d.reasoning_content, details_text_);
+    // An empty list is no list: the entries are what is kept.
+    if (d.reasoning_details.is_array() && d.reasoning_details.empty()) d.reasoning_details = nullptr;
+}
+
+// A captured value is complete: those that are read, not just kept, are read
+// now, so that a member of a wrong kind inside them is found in document order.
+void ChunkDecoder::captured() {
+    const Capture kind = capture_kind_;
+    capture_kind_ = Capture::Kept;
+    if (kind == Capture::ContentParts) {
+        read_content_parts();
+    } else if (kind == Capture::ReasoningDetails) {
+        read_reasoning_details();
+    }
+}
+
+void ChunkDecoder::skipped_part(const json& part) {
+    if (out_->skipped_part_type) return;
+    const json* type = find_member(part, "type");
+    out_->skipped_part_type = type && type->is_string() ? type->get<std::string>() : std::string();
+}
+
+// "content" as an array of parts: "text" parts are the visible text,
+// "thinking" parts the reasoning, each joined in order; parts of other types
+// are skipped (and reported through skipped_part_type).
+void ChunkDecoder::read_content_parts() {
+    ChoiceDelta& d = *delta_;
+    for (const json& part : content_parts_) {
+        if (!part.is_object()) {
+            wrong_type(kind_of(part), "content[]", "a content part (an object)");
+            return;
+        }
+        const json* type = find_member(part, "type");
+        if (type && !type->is_null() && !type->is_string()) {
+            wrong_type(kind_of(*type), "content[].type", kString);
+            return;
+        }
+        const std::string_view name = type && type->is_string() ? std::string_view(type->get_ref<const std::string&>())
+                                                                 : std::string_view();
+        if (name == "text") {
+            const json* text = find_member(part, "text");
+            if (!text || text->is_null()) continue;
+            if (!text->is_string()) {
+                wrong_type(kind_of(*text), "content[].text", kString);
+                return;
+            }
+            if (!d.content) d.content.emplace();
+            d.content->append(text->get_ref<const std::string&>());
+        } else if (name == "thinking") {
+            const json* thinking = find_member(part, "thinking");
+            if (thinking && !thinking->is_null()) read_thinking(*thinking);
+            if (type_error_) return;
+        } else {
+            skipped_part(part);
+        }
+    }
+}
+
+// A "thinking" part's text: a string, or an array of text parts.
+void ChunkDecoder::read_thinking(const json& thinking) {
+    if (thinking.is_string()) {
+        thinking_text_ += thinking.get_ref<const std::string&>();
+        return;
+    }
+    if (!thinking.is_array()) {
+        wrong_type(kind_of(thinking), "content[].thinking", "a string or an array of text parts");
+        return;
+    }
+    for (const json& part : thinking) {
+        if (!part.is_object()) {
+            wrong_type(kind_of(part), "content[].thinking[]", "a text part (an object)");
+            return;
+        }
+        const json* type = find_member(part, "type");
+        if (type && !type->is_null() && !type->is_string()) {
+            wrong_type(kind_of(*type), "content[].thinking[].type", kString);
+            return;
+        }
+        // Inside a thinking part a text part may leave its type out.
+        if (type && type->is_string() && type->get_ref<const std::string&>() != "text") {
+            skipped_part(part);
+            continue;
+        }
+        const json* text = find_member(part, "text");
+        if (!text || text->is_null()) continue;
+        if (!text->is_string()) {
+            wrong_type(kind_of(*text), "content[].thinking[].text", kString);
+            return;
+        }
+        thinking_text_ += text->get_ref<const std::string&>();
+    }
+}
+
+// The entries stay as they are (they go back to the server unchanged); the
+// readable ones also give the delta's reasoning text.
+void ChunkDecoder::read_reasoning_details() {
+    for (const json& entry : delta_->reasoning_details) {
+        if (!entry.is_object()) {
+            wrong_type(kind_of(entry), "reasoning_details[]", "an object");
+            return;
+        }
+        const json* type = find_member(entry, "type");
+        if (!type || type->is_null()) continue;
+        if (!type->is_string()) {
+            wrong_type(kind_of(*type), "reasoning_details[].type", kString);
+            return;
+        }
+        const std::string& name = type->get_ref<const std::string&>();
+        const char* member = name == "reasoning.text" ? "text" : name == "reasoning.summary" ? "summary" : nullptr;
+        if (!member) continue;  // encrypted or unknown: kept, nothing to show
+        const json* text = find_member(entry, member);
+        if (!text || text->is_null()) continue;
+        if (!text->is_string()) {
+            wrong_type(kind_of(*text), name == "reasoning.text" ? "reasoning_details[].text" : "reasoning_details[].summary",
+                       kString);
+            return;
+        }
+        details_text_ += text->get_ref<const std::string&>();
     }
 }
 
@@ -299,6 +492,8 @@ ChunkDecoder::json* ChunkDecoder::capture_target(Slot s) {
         case Slot::RootError: return &root_error_;
         case Slot::ChoiceUsage: return &first_choice_usage_;
         case Slot::ChoiceError: return &choice_errors_.back();
+        case Slot::Content: return &content_parts_;
+        case Slot::ReasoningDetails: return &delta_->reasoning_details;
         default: return nullptr;
     }
 }
@@ -337,15 +532,26 @@ bool ChunkDecoder::scalar(Kind kind) {
             break;
         case Slot::ChoiceElement: new_choice(); break;
         case Slot::ChoiceIndex:
-            if (integer_value(kind, index)) choice().index = clamp_to_int(index);
+            if (integer_value(kind, index, "index", false)) choice().index = clamp_to_int(index);
             break;
-        case Slot::FinishReason: required_text(kind, choice().finish_reason); break;
+        case Slot::FinishReason: required_text(kind, choice().finish_reason, "finish_reason", false); break;
         case Slot::Delta: message_seen_ = true; break;
         case Slot::Role:
             if (is_string) assign_text(delta_->role, *string_);
             break;
-        case Slot::Content: required_text(kind, delta_->content); break;
-        case Slot::ReasoningContent: required_text(kind, delta_->reasoning_content); break;
+        case Slot::Content:
+            if (kind == Kind::Null) break;
+            if (!is_string) {
+                wrong_type(kind, "content", kContent);
+                break;
+            }
+            assign_text(delta_->content, *string_);
+            thinking_text_.clear();  // a repeated member replaces the earlier one
+            break;
+        case Slot::ReasoningContent: required_text(kind, delta_->reasoning_content, "reasoning_content", true); break;
+        case Slot::ReasoningDetails:
+            if (kind != Kind::Null) wrong_type(kind, "reasoning_details", "an array");
+            break;
         case Slot::Reasoning:
             if (is_string) {
                 reasoning_ = *string_;
@@ -364,22 +570,28 @@ bool ChunkDecoder::scalar(Kind kind) {
         case Slot::RevokeMode:
             if (is_string) revoke_.mode = *string_;
             break;
-        case Slot::ToolCallElement: new_tool_call(); break;
+        case Slot::ToolCalls:
+            if (kind != Kind::Null) wrong_type(kind, "tool_calls", "an array");
+            break;
+        case Slot::ToolCallElement:
+            if (kind == Kind::Null) {
+                new_tool_call();
+            } else {
+                wrong_type(kind, "tool_calls[]", "an object");
+            }
+            break;
         case Slot::ToolIndex:
-            if (integer_value(kind, index)) {
+            if (integer_value(kind, index, "tool_calls[].index", true)) {
                 delta_->tool_call_indices.back() =
                     (index < 0 || index > kMaxToolCallIndex) ? -1 : static_cast<int>(index);
             }
             break;
-        case Slot::ToolId:
-            if (is_string) tool_call().id = *string_;
+        case Slot::ToolId: optional_text(kind, tool_call().id, "tool_calls[].id"); break;
+        case Slot::Function:
+            if (kind != Kind::Null) wrong_type(kind, "tool_calls[].function", "an object");
             break;
-        case Slot::Name:
-            if (is_string) tool_call().name = *string_;
-            break;
-        case Slot::Arguments:
-            if (is_string) tool_call().arguments = *string_;
-            break;
+        case Slot::Name: optional_text(kind, tool_call().name, "tool_calls[].function.name"); break;
+        case Slot::Arguments: optional_text(kind, tool_call().arguments, "tool_calls[].function.arguments"); break;
         case Slot::RootUsage:
         case Slot::RootError:
         case Slot::ChoiceUsage:
@@ -429,22 +641,46 @@ bool ChunkDecoder::open(bool object) {
                 return true;
             }
             break;
-        case Slot::ChoiceIndex:
-        case Slot::ToolIndex: wrong_type(kind, true); break;
-        case Slot::FinishReason:
+        case Slot::ChoiceIndex: wrong_type(kind, "index", kNumber, false); break;
+        case Slot::ToolIndex: wrong_type(kind, "tool_calls[].index", kNumber); break;
+        case Slot::FinishReason: wrong_type(kind, "finish_reason", kString, false); break;
+        case Slot::ReasoningContent: wrong_type(kind, "reasoning_content", kString); break;
+        case Slot::ToolId: wrong_type(kind, "tool_calls[].id", kString); break;
+        case Slot::Name: wrong_type(kind, "tool_calls[].function.name", kString); break;
+        case Slot::Arguments: wrong_type(kind, "tool_calls[].function.arguments", kString); break;
         case Slot::Content:
-        case Slot::ReasoningContent: wrong_type(kind, false); break;
+            if (object) {
+                wrong_type(kind, "content", kContent);
+                break;
+            }
+            // Content parts: gathered whole, read once complete.
+            delta_->content.reset();  // a repeated member replaces the earlier one
+            thinking_text_.clear();
+            content_parts_ = json::array();
+            capture_kind_ = Capture::ContentParts;
+            capture_stack_.push_back(&content_parts_);
+            return true;
+        case Slot::ReasoningDetails:
+            if (object) {
+                wrong_type(kind, "reasoning_details", "an array");
+                break;
+            }
+            details_text_.clear();
+            delta_->reasoning_details = json::array();
+            capture_kind_ = Capture::ReasoningDetails;
+            capture_stack_.push_back(&delta_->reasoning_details);
+            return true;
         case Slot::Delta:
             message_seen_ = true;
             if (object) {
-                open_delta(choice().delta);
+                open_delta(choice().delta, buffered_ ? "message" : "delta");
                 return true;
             }
             break;
         case Slot::AltDelta:
             if (object) {
                 alt_delta_seen_ = true;
-                open_delta(alt_delta_);
+                open_delta(alt_delta_, "delta");
                 return true;
             }
             break;
@@ -463,19 +699,22 @@ bool ChunkDecoder::open(bool object) {
                 stack_.push_back({Frame::ToolCalls});
                 return true;
             }
+            wrong_type(kind, "tool_calls", "an array");
             break;
         case Slot::ToolCallElement:
-            new_tool_call();
             if (object) {
+                new_tool_call();
                 stack_.push_back({Frame::ToolCall});
                 return true;
             }
+            wrong_type(kind, "tool_calls[]", "an object");
             break;
         case Slot::Function:
             if (object) {
                 stack_.push_back({Frame::Function});
                 return true;
             }
+            wrong_type(kind, "tool_calls[].function", "an object");
             break;
         case Slot::RootUsage:
         case Slot::RootError:
@@ -499,6 +738,7 @@ bool ChunkDecoder::close() {
     }
     if (!capture_stack_.empty()) {
         capture_stack_.pop_back();
+        if (capture_stack_.empty()) captured();
         return true;
     }
     const Frame frame = stack_.back().frame;
@@ -860,6 +1100,11 @@ bool ChunkDecoder::parse_common(std::string_view text) {
                 ++c.p;
                 reasoning_seen_ = true;
                 return read_string(c, &reasoning_);
+            case Key::ReasoningDetails:
+                // Some gateways send an empty list with every chunk; any
+                // entries are for the general parser.
+                if (c.peek() == 'n') return read_literal(c, "null");
+                return c.eat('[') && c.eat(']');
             case Key::Other: return skip_value(c);
             default: return false;
         }
@@ -875,9 +1120,7 @@ bool ChunkDecoder::parse_common(std::string_view text) {
             case Key::Delta:
                 if (c.peek() != '{') return false;
                 ++c.p;
-                delta_ = &choice().delta;
-                clear_delta(*delta_);
-                reasoning_seen_ = false;
+                start_delta(choice().delta, "delta");
                 if (!members(delta_member)) return false;
                 close_delta();
                 return true;

@@ -19,14 +19,17 @@ namespace vexa::detail {
 // reused ChatCompletionChunk instead of building a document first: once its
 // buffers have grown it allocates nothing per event (short texts stay inline).
 //
-// Members are taken only when present and of the expected kind. Those that
-// must have a kind (choice and tool-call "index": a number or boolean;
-// "finish_reason", "content", "reasoning_content": a string or null) raise the
-// library's own type error, deferred to finish() so that a parse error or an
-// "error" member anywhere in the document is reported first. Unknown members
-// are skipped unread; "usage" and "error" values are kept as small documents
-// for the usage reader and the error text. Nothing here recurses, so nesting
-// depth costs heap, never stack.
+// Members are taken only when present and of the expected kind. Those whose
+// kind matters (choice and tool-call "index": a number or boolean;
+// "finish_reason", "reasoning_content", a tool call's "id", "name" and
+// "arguments": a string; "content": a string or an array of content parts;
+// "tool_calls", "reasoning_details": arrays; "function": an object; null is
+// always "absent") raise a ChunkFormatError naming the member, deferred to
+// finish() so that a parse error or an "error" member anywhere in the document
+// is reported first. Unknown members are skipped unread; "usage" and "error"
+// values, content-part arrays and "reasoning_details" are kept as small
+// documents and read once complete. Nothing here recurses, so nesting depth
+// costs heap, never stack.
 //
 // parse() reads the common shape of a streamed chunk with a hand-written
 // reader and hands anything else (and anything invalid) to the general
@@ -94,15 +97,16 @@ private:
     enum class Frame : std::uint8_t { Root, Choices, Choice, Delta, ToolCalls, ToolCall, Function, Revoke };
     enum class Key : std::uint8_t {
         Other, Id, Object, Choices, Usage, Error, Index, FinishReason, Delta, Message, Role, Content,
-        ReasoningContent, Reasoning, SegId, Revoke, Reset, ToolCalls, Function, Name, Arguments, Mode,
+        ReasoningContent, Reasoning, ReasoningDetails, SegId, Revoke, Reset, ToolCalls, Function, Name, Arguments,
+        Mode,
     };
     enum class Kind : std::uint8_t { Null, Boolean, Integer, Unsigned, Float, String, Binary, Object, Array };
     // What the value at the current position is read as.
     enum class Slot : std::uint8_t {
         Ignore, Top, Id, Object, Choices, ChoiceElement, ChoiceIndex, FinishReason, Delta, AltDelta, Role,
-        Content, ReasoningContent, Reasoning, SegId, Revoke, RevokeSegId, RevokeMode, Reset, ToolCalls,
-        ToolCallElement, ToolIndex, ToolId, Function, Name, Arguments, RootUsage, RootError, ChoiceUsage,
-        ChoiceError,
+        Content, ReasoningContent, Reasoning, ReasoningDetails, SegId, Revoke, RevokeSegId, RevokeMode, Reset,
+        ToolCalls, ToolCallElement, ToolIndex, ToolId, Function, Name, Arguments, RootUsage, RootError,
+        ChoiceUsage, ChoiceError,
     };
     struct Level {
         Frame frame;
@@ -112,15 +116,26 @@ private:
     static Key classify(Frame frame, std::string_view k);
     Slot slot() const;
     static json::value_t value_type(Kind kind);
-    void wrong_type(Kind actual, bool wants_number);
+    static Kind kind_of(const json& value);
+    // Records the first member of a wrong kind: `member` is the name below
+    // the choice ("index") or, with in_delta, below the delta ("content").
+    void wrong_type(Kind actual, const char* member, const char* expected, bool in_delta = true);
     ChunkChoice& choice() { return out_->choices.back(); }
     ToolCall& tool_call() { return delta_->tool_calls.back(); }
-    bool integer_value(Kind kind, long long& out);
-    void required_text(Kind kind, std::optional<std::string>& out);
+    bool integer_value(Kind kind, long long& out, const char* member, bool in_delta);
+    void required_text(Kind kind, std::optional<std::string>& out, const char* member, bool in_delta);
+    void optional_text(Kind kind, std::string& out, const char* member);
     void new_choice();
     void new_tool_call();
-    void open_delta(ChoiceDelta& target);
+    void start_delta(ChoiceDelta& target, const char* name);
+    void open_delta(ChoiceDelta& target, const char* name);
     void close_delta();
+    void captured();
+    void read_content_parts();
+    void read_thinking(const json& thinking);
+    void read_reasoning_details();
+    void skipped_part(const json& part);
+    void check_estimated(const json& usage, const char* member) const;
     json* capture_target(Slot s);
     json scalar_json(Kind kind) const;
     bool scalar(Kind kind);
@@ -134,22 +149,29 @@ private:
 
     std::vector<json*> capture_stack_;
     std::string capture_key_;
+    // What the running capture is read as once complete.
+    enum class Capture : std::uint8_t { Kept, ContentParts, ReasoningDetails } capture_kind_ = Capture::Kept;
     json root_usage_;
     json root_error_;
     json first_choice_usage_;
     std::vector<json> choice_errors_;
 
     ChoiceDelta* delta_ = nullptr;
+    const char* delta_name_ = "delta";  // "message" in a whole answer
     ChoiceDelta alt_delta_;
     bool message_seen_ = false;
     bool alt_delta_seen_ = false;
     std::string reasoning_;
     bool reasoning_seen_ = false;
+    // The open delta's content-part array, and the reasoning gathered from
+    // its "thinking" parts and from its "reasoning_details".
+    json content_parts_;
+    std::string thinking_text_;
+    std::string details_text_;
     SegmentRevoke revoke_;
 
     bool type_error_ = false;
-    bool type_error_wants_number_ = false;
-    json::value_t type_error_actual_ = json::value_t::null;
+    std::string type_error_text_;
 
     // The scalar being reported.
     bool bool_ = false;

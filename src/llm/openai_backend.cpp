@@ -59,6 +59,7 @@ ChatCompletionResponse parse_completion_response(const json& document) {
     response.id = std::move(decoded.id);
     response.choices = std::move(decoded.choices);
     response.usage = decoded.usage;
+    response.skipped_part_type = std::move(decoded.skipped_part_type);
     return response;
 }
 
@@ -85,6 +86,7 @@ CompletionResult completion_result_from_response(const HttpResponse& response, c
         return result;
     }
     result.usage = decoded.usage;
+    if (decoded.skipped_part_type) log_skipped_content_part(*decoded.skipped_part_type);
     if (!decoded.choices.empty() && decoded.choices.front().delta.content) {
         result.content = *decoded.choices.front().delta.content;
         result.ok = true;

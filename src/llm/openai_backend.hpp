@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct ChatCompletionResponse {
     std::string id;
     std::vector<ChunkChoice> choices;  // each choice's "message" plays the delta's role
     TokenUsage usage;
+    std::optional<std::string> skipped_part_type;  // as in ChatCompletionChunk
 };
 
 // The JSON body of a chat-completions request (serialise it compactly).
@@ -42,7 +44,7 @@ nlohmann::json build_chat_body(const std::string& model, const std::vector<ChatM
                                bool stream);
 // {"type": ..., "function": {"name", "description" (only when not empty), "parameters"}}
 nlohmann::json tool_to_json(const ToolDefinition& tool);
-// Decodes a buffered answer; a member of the wrong type raises nlohmann::json::type_error.
+// Decodes a buffered answer; a member of the wrong type raises ChunkFormatError.
 ChatCompletionResponse parse_completion_response(const nlohmann::json& document);
 
 // The result of a buffered (non-streamed) completion call from its HTTP

@@ -4,6 +4,7 @@
 #include "config/json_util.hpp"
 #include "config/text_util.hpp"
 #include "llm/http_client.hpp"
+#include "support/log.hpp"
 #include "support/utf8.hpp"
 #include "support/uuid.hpp"
 
@@ -84,6 +85,11 @@ std::string generated_call_id() {
 
 }  // namespace
 
+void log_skipped_content_part(const std::string& type) {
+    log_line(LogLevel::WARNING, "The model's answer holds content parts of a type this library does not read (\"" +
+                                    shorten_utf8(type, 64) + "\"); they were skipped.");
+}
+
 OpenAISseStreamSession::OpenAISseStreamSession()
     : callbacks_(&kNoCallbacks), decoder_(std::make_unique<detail::ChunkDecoder>()) {
     call_of_index_.fill(-1);
@@ -114,6 +120,7 @@ void OpenAISseStreamSession::reset() {
     finish_seen_ = false;
     clear_buffer(body_head_);
     body_head_complete_ = true;
+    skipped_part_logged_ = false;
     stopped_ = false;
     stream_error_.clear();
     callback_error_ = nullptr;
@@ -303,8 +310,16 @@ void OpenAISseStreamSession::handle_event(std::string_view name, std::string_vie
     handle_chunk(data);
 }
 
+// Once per call, however many chunks carry such parts.
+void OpenAISseStreamSession::note_skipped_part(const ChatCompletionChunk& chunk) {
+    if (!chunk.skipped_part_type || skipped_part_logged_) return;
+    skipped_part_logged_ = true;
+    log_skipped_content_part(*chunk.skipped_part_type);
+}
+
 void OpenAISseStreamSession::handle_chunk(std::string_view raw) {
     ChatCompletionChunk& chunk = scratch_;
+    note_skipped_part(chunk);
     if (response_id_.empty() && !chunk.id.empty()) response_id_ = chunk.id;
     if (has_usage(chunk.usage)) usage_ = chunk.usage;
     for (std::size_t i = 0; i < chunk.choices.size() && !stopped_; ++i) {
@@ -321,6 +336,10 @@ void OpenAISseStreamSession::handle_choice(ChunkChoice& choice, const json& choi
         if (cb.on_reasoning) cb.on_reasoning(*d.reasoning_content);
         if (!message_.reasoning_content) message_.reasoning_content.emplace();
         message_.reasoning_content->append(*d.reasoning_content);
+    }
+    // Kept entry by entry as they came, to be sent back with the message.
+    if (d.reasoning_details.is_array()) {
+        for (json& entry : d.reasoning_details) message_.reasoning_details.push_back(std::move(entry));
     }
 
     static const std::string kEmpty;
@@ -383,7 +402,7 @@ void OpenAISseStreamSession::handle_choice(ChunkChoice& choice, const json& choi
             finish_seen_ = true;
         }
         if (reason == "tool_calls") {
-            report_tool_calls();
+            finalize_tool_calls();
         } else if (reason == "error") {
             fail(choice_error.is_null() ? stream_error(raw) : error_text(choice_error, raw));
         }
@@ -477,6 +496,7 @@ bool OpenAISseStreamSession::take_whole_document(const std::string& body) {
         return true;
     }
     const StreamCallbacks& cb = *callbacks_;
+    note_skipped_part(decoded);
     ChunkChoice& choice = decoded.choices.front();
     ChoiceDelta& d = choice.delta;
     response_id_ = decoded.id;
@@ -485,6 +505,10 @@ bool OpenAISseStreamSession::take_whole_document(const std::string& body) {
         set_state(LLMState::thinking);
         if (cb.on_reasoning) cb.on_reasoning(*d.reasoning_content);
         message_.reasoning_content = *d.reasoning_content;
+    }
+    if (d.reasoning_details.is_array()) {
+        message_.reasoning_details.assign(std::make_move_iterator(d.reasoning_details.begin()),
+                                          std::make_move_iterator(d.reasoning_details.end()));
     }
     if (d.content && !d.content->empty()) {
         set_state(LLMState::generating);
@@ -505,7 +529,7 @@ bool OpenAISseStreamSession::take_whole_document(const std::string& body) {
     if (!calls.empty()) {
         set_state(LLMState::tool_calling);
         message_.tool_calls = std::move(calls);
-        report_tool_calls();
+        finalize_tool_calls();
     }
     finish_seen_ = true;
     return true;
@@ -520,15 +544,6 @@ void OpenAISseStreamSession::finalize_tool_calls() {
             calls[i].id = generated_call_id();
             id_generated_[i] = 1;
         }
-    }
-}
-
-void OpenAISseStreamSession::report_tool_calls() {
-    finalize_tool_calls();
-    const StreamCallbacks& cb = *callbacks_;
-    if (!cb.on_tool_call) return;
-    for (const ToolCall& call : message_.tool_calls) {
-        if (!is_placeholder(call)) cb.on_tool_call(call);
     }
 }
 

@@ -42,10 +42,26 @@ inline constexpr std::size_t kMaxToolCalls = kMaxToolCallIndex + 1;
 // memory without limit.
 inline constexpr std::size_t kMaxSseLineBytes = 16u * 1024 * 1024;
 
+// A member of a chunk or answer whose kind it cannot have. The text names the
+// member and what it must be ("delta.content must be a string or an array of
+// content parts, not a number"), fit to be shown as it is. It is a JSON
+// library exception so that callers catching those catch it too.
+class ChunkFormatError : public nlohmann::json::exception {
+public:
+    explicit ChunkFormatError(const std::string& message) : nlohmann::json::exception(302, message.c_str()) {}
+};
+
 struct ChoiceDelta {
     std::optional<std::string> role;
+    // Visible text: the string, or the joined "text" parts of a content array.
     std::optional<std::string> content;
+    // Reasoning text: "reasoning_content", else "reasoning", else the joined
+    // "thinking" parts of a content array, else the readable text of
+    // "reasoning_details". One source only, so a server that sends the same
+    // text under two names is not shown it twice.
     std::optional<std::string> reasoning_content;
+    // The "reasoning_details" array as received; null when absent.
+    nlohmann::json reasoning_details;
     std::vector<ToolCall> tool_calls;
     // The stream's "index" of each element of tool_calls (0 when it had none);
     // -1 marks an element whose index lies outside 0..kMaxToolCallIndex.
@@ -66,16 +82,21 @@ struct ChatCompletionChunk {
     std::string object;
     std::vector<ChunkChoice> choices;
     TokenUsage usage;
+    // The type of the first content part that was skipped for being of a
+    // kind this library does not know ("" for a part without a type).
+    std::optional<std::string> skipped_part_type;
 };
 
+// Logs a skipped content part; callers do it once per model call.
+void log_skipped_content_part(const std::string& type);
+
 // Decodes one streamed chunk. Members of an unexpected kind are skipped where
-// they are optional; a wrong type where a string or number is required raises
-// nlohmann::json::type_error.
+// they are optional; a wrong type where the kind matters raises ChunkFormatError.
 ChatCompletionChunk parse_stream_chunk(const nlohmann::json& chunk);
 
 // Decodes one chunk straight from its JSON text, as the session does for each
 // event (no document is built). Raises nlohmann::json::parse_error for text
-// that is not JSON, and the type errors of parse_stream_chunk.
+// that is not JSON, and the ChunkFormatError of parse_stream_chunk.
 ChatCompletionChunk parse_stream_chunk_text(std::string_view text);
 
 // The same decoding for a whole chat-completions document. With buffered =
@@ -129,13 +150,13 @@ private:
     void handle_choice(ChunkChoice& choice, const nlohmann::json& choice_error, std::string_view raw);
     void merge_tool_calls(const ChoiceDelta& delta);
     void finalize_tool_calls();
-    void report_tool_calls();
     void revoke_segment(const std::string& seg_id, const std::string& text);
     void emit_segment(SegmentAction action, const std::string& text, const nlohmann::json& raw);
     void set_state(LLMState state);
     void fail(std::string message);
     void finish_body(const HttpResponse& response);
     bool take_whole_document(const std::string& body);
+    void note_skipped_part(const ChatCompletionChunk& chunk);
 
     const StreamCallbacks* callbacks_;
 
@@ -167,6 +188,8 @@ private:
     bool finish_seen_ = false;
     std::string body_head_;
     bool body_head_complete_ = true;
+
+    bool skipped_part_logged_ = false;
 
     bool stopped_ = false;
     std::string stream_error_;

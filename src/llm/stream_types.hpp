@@ -13,7 +13,6 @@ struct StreamCallbacks {
     std::function<void(const std::string&)> on_content;
     std::function<void(const std::string&)> on_reasoning;
     std::function<void(LLMState)> on_state;
-    std::function<void(const ToolCall&)> on_tool_call;
     // (action, segment text or id, raw JSON of the segment instruction)
     std::function<void(SegmentAction, const std::string&, const std::string&)> on_segment;
     // A remark for the user about the call itself, such as a retry after a

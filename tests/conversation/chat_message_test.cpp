@@ -94,6 +94,8 @@ TEST(ChatMessageJson, RoundTrip) {
     full.reasoning_content = "why";
     full.tool_calls = {{"c1", "t1", "{\"x\":\"y\"}"}, {"c2", "t2", "[]"}};
     full.name = "bot";
+    full.reasoning_details = {json{{"type", "reasoning.text"}, {"text", "why"}, {"index", 0}},
+                              json{{"type", "reasoning.encrypted"}, {"data", "b64=="}, {"format", "f-v1"}}};
     ChatMessage empty_reasoning;
     empty_reasoning.role = MessageRole::assistant;
     empty_reasoning.reasoning_content = "";
@@ -119,6 +121,7 @@ TEST(ChatMessageJson, RoundTrip) {
             EXPECT_EQ(back.reasoning_content, c.message.reasoning_content);
             EXPECT_EQ(back.tool_call_id, c.message.tool_call_id);
             EXPECT_EQ(back.name, c.message.name);
+            EXPECT_EQ(back.reasoning_details, c.message.reasoning_details);
             ASSERT_EQ(back.tool_calls.size(), c.message.tool_calls.size());
             for (std::size_t i = 0; i < back.tool_calls.size(); ++i) {
                 EXPECT_EQ(back.tool_calls[i].id, c.message.tool_calls[i].id);
@@ -127,6 +130,32 @@ TEST(ChatMessageJson, RoundTrip) {
             }
         }
     }
+}
+
+// Reasoning entries go out and come back exactly as received; a message
+// without them has the JSON it always had, so saved files and request bodies
+// of such messages do not change.
+TEST(ChatMessageJson, ReasoningDetailsKeptAsReceived) {
+    const json entries = json::parse(R"([
+        {"type":"reasoning.summary","summary":"Looked it up.","id":"rs_1","format":"f-v1","index":0},
+        {"type":"reasoning.encrypted","data":"gAAAA\u00e9==","id":"rs_1","format":"f-v1","index":1},
+        {"type":"reasoning.text","text":"step","signature":null,"extra":{"nested":[1,2.5,true]}}])");
+    ChatMessage m;
+    m.role = MessageRole::assistant;
+    m.content = "x";
+    m.reasoning_details.assign(entries.begin(), entries.end());
+    for (bool include_images : {false, true}) {
+        const json out = message_to_json(m, include_images);
+        EXPECT_EQ(out["reasoning_details"], entries);
+        EXPECT_EQ(message_from_json(out).reasoning_details, m.reasoning_details);
+    }
+
+    m.reasoning_details.clear();
+    EXPECT_EQ(message_to_json(m, false).dump(), R"({"content":"x","role":"assistant"})");
+    EXPECT_TRUE(message_from_json(json::parse(R"({"reasoning_details":null})")).reasoning_details.empty());
+    EXPECT_TRUE(message_from_json(json::parse(R"({"reasoning_details":[]})")).reasoning_details.empty());
+    EXPECT_EQ(message_to_json(message_from_json(json::parse(R"({"content":"x","reasoning_details":[]})")), false).dump(),
+              R"({"content":"x","role":"user"})");
 }
 
 TEST(ChatMessageJson, ImagesSurviveOnlyWithIncludeImagesAndValidation) {
@@ -202,6 +231,8 @@ TEST(ChatMessageJson, WrongTypesRaiseTypeErrors) {
         R"({"tool_calls":[{"id":"a","function":{"name":"f","arguments":{"k":1}}}]})",
         R"({"tool_calls":[{"id":3}]})",
         R"({"tool_calls":[7]})",
+        R"({"reasoning_details":{"type":"reasoning.text"}})",
+        R"({"reasoning_details":"text"})",
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);

@@ -38,12 +38,12 @@ std::string picture(const ChatCompletionChunk& c, const ChunkDecoder& decoder) {
                            opt(d.x_qorbin_seg_id),
                            d.x_qorbin_revoke ? json({d.x_qorbin_revoke->seg_id, d.x_qorbin_revoke->mode})
                                              : json(nullptr),
-                           d.x_qorbin_reset, calls, decoder.choice_error(i)});
+                           d.x_qorbin_reset, calls, decoder.choice_error(i), d.reasoning_details});
     }
     const TokenUsage& u = c.usage;
     // dump's replace handler keeps invalid bytes comparable instead of throwing.
     return json({c.id, c.object, choices, {u.prompt_tokens, u.completion_tokens, u.total_tokens, u.estimated},
-                 decoder.root_error()})
+                 decoder.root_error(), opt(c.skipped_part_type)})
         .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -202,6 +202,19 @@ const std::vector<Case>& cases() {
         {chunk(R"({"x_qorbin_seg_id":"s","content":"t"})"), false},
         {chunk(R"({"x_qorbin_revoke":{"seg_id":"s","mode":"delete"}})"), false},
         {chunk(R"({"x_qorbin_reset":true})"), false},
+        // Content as parts and reasoning entries: an empty or null entry list
+        // (sent by some gateways with every chunk) stays on the reader's path.
+        {chunk(R"({"content":"x","reasoning_details":[]})"), true},
+        {chunk(R"({"content":"x","reasoning_details":[ ]})"), true},
+        {chunk(R"({"reasoning_details":null,"content":"x"})"), true},
+        {chunk(R"({"reasoning_details":[{"type":"reasoning.text","text":"r"}]})"), false},
+        {chunk(R"({"reasoning_details":[1]})"), false},
+        {chunk(R"({"reasoning_details":{}})"), false},
+        {chunk(R"({"reasoning_details":nul})"), false},
+        {chunk(R"({"reasoning_details":[})"), false},
+        {chunk(R"({"content":[{"type":"text","text":"a"}]})"), false},
+        {chunk(R"({"content":[{"type":"thinking","thinking":[{"type":"text","text":"t"}]}]})"), false},
+        {chunk(R"({"content":[]})"), false},
         {R"({"con\u0074ent":"x","choices":[]})", false},
         {chunk(R"({"con\u0074ent":"escaped key"})"), false},
         {"{\"ключ\":1,\"choices\":[]}", false},
@@ -315,6 +328,8 @@ TEST(ChunkDecoderTest, MutatedChunksDecodeAlike) {
         R"({"id":"a","choices":[{"index":1,"delta":{"content":"x","z":[1,-2.5,{"q":null}]},"finish_reason":"stop"}]})",
         R"({"choices":[{"index":0,"delta":{"content":"数据"}}],"usage":{"prompt_tokens":1}})",
         R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]}}]})",
+        chunk(R"({"content":[{"type":"thinking","thinking":[{"type":"text","text":"hm"}]},{"type":"text","text":"a"}]})"),
+        chunk(R"({"reasoning":"r","reasoning_details":[{"type":"reasoning.summary","summary":"s","index":0},{"type":"reasoning.encrypted","data":"e"}]})"),
     };
     const std::string alphabet = "{}[]:,\"\\u0123456789abcdefnrtlsE.-+ \n\xc3\xa9\xed\xff";
     std::mt19937 rng(20260101);
@@ -355,6 +370,10 @@ TEST(ChunkDecoderTest, ReusedDecoderCarriesNothingOver) {
         chunk(R"({"content":"b"})"),
         R"({"choices":[{"delta":{"content":5}}]})",
         chunk(R"({"reasoning_content":null})"),
+        R"({"choices":[{"delta":{"content":[{"type":"thinking","thinking":"t"},{"type":"x"}],"reasoning_details":[{"type":"reasoning.text","text":"d"}]}}]})",
+        chunk(R"({"content":"after parts"})"),
+        R"({"choices":[{"delta":{"content":[{"type":"text","text":"cut off inside the parts)",
+        chunk(R"({"content":"after a cut"})"),
         R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":6}})",
         chunk(R"({"content":"c"})"),
     };

@@ -87,7 +87,6 @@ struct Recorder {
         cb.on_content = [this](const std::string& t) { log.push_back("content:" + t); };
         cb.on_reasoning = [this](const std::string& t) { log.push_back("reasoning:" + t); };
         cb.on_state = [this](LLMState s) { log.push_back("state:" + state_name(s)); };
-        cb.on_tool_call = [this](const ToolCall& c) { log.push_back("tool:" + c.name); };
         cb.on_segment = [this](SegmentAction a, const std::string& text, const std::string& raw) {
             log.push_back("segment:" + std::to_string(static_cast<int>(a)) + "|" + text + "|" + raw);
         };
@@ -330,7 +329,7 @@ TEST(HostBackendTest, BufferedFailures) {
         {"502", ScriptedResponse::json(R"({"error":"down"})", 502), "host sync HTTP 502", -1},
         {"not JSON", ScriptedResponse::text("<html/>"), "host sync JSON: [json.exception.parse_error.101]*", -1},
         {"member of the wrong type", ScriptedResponse::json(R"({"choices":[{"message":{"content":3}}]})"),
-         "host sync JSON: [json.exception.type_error.302]*", -1},
+         "host sync JSON: message.content must be a string or an array of content parts, not a number", -1},
         {"null content keeps usage",
          ScriptedResponse::json(R"({"choices":[{"message":{"content":null}}],"usage":{"prompt_tokens":4}})"),
          "host sync response has no content", 4},

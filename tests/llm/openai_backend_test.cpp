@@ -107,7 +107,6 @@ struct Recorder {
         cb.on_content = [this](const std::string& t) { log.push_back("content:" + t); };
         cb.on_reasoning = [this](const std::string& t) { log.push_back("reasoning:" + t); };
         cb.on_state = [this](LLMState s) { log.push_back("state:" + state_name(s)); };
-        cb.on_tool_call = [this](const ToolCall& c) { log.push_back("tool:" + c.id + "|" + c.name + "|" + c.arguments); };
         return cb;
     }
 };
@@ -164,7 +163,7 @@ TEST(OpenAIBackendTest, ParseCompletionResponse) {
     EXPECT_EQ(r.choices[0].finish_reason, std::optional<std::string>("stop"));
     EXPECT_EQ(r.choices[1].delta.content, std::optional<std::string>("from delta"));
     EXPECT_EQ(r.usage.total_tokens, 3);
-    EXPECT_THROW(parse_completion_response(json::parse(R"({"choices":[{"index":"x"}]})")), json::type_error);
+    EXPECT_THROW(parse_completion_response(json::parse(R"({"choices":[{"index":"x"}]})")), ChunkFormatError);
 }
 
 // ------------------------------------------------------------ over loopback
@@ -194,8 +193,7 @@ TEST(OpenAIBackendTest, StreamingCallOnTheWire) {
     EXPECT_EQ(r.response_id, "chatcmpl-9");
     EXPECT_EQ(r.finish_reason, "tool_calls");
     EXPECT_THAT(rec.log, ElementsAre("state:waiting", "state:thinking", "reasoning:hmm", "state:generating",
-                                     "content:Let me check 天气.", "state:tool_calling",
-                                     "tool:call_7|get_weather|{\"city\":\"Oslo\"}", "state:done"));
+                                     "content:Let me check 天气.", "state:tool_calling", "state:done"));
 
     ASSERT_EQ(server.request_count(), 1u);
     const auto request = server.requests()[0];
@@ -271,7 +269,7 @@ TEST(OpenAIBackendTest, BufferedFailures) {
         {"not JSON", ScriptedResponse::text("<html>busy</html>"), "openai sync JSON: [json.exception.parse_error.101]*",
          -1},
         {"member of the wrong type", ScriptedResponse::json(R"({"choices":[{"message":{"content":3}}]})"),
-         "openai sync JSON: [json.exception.type_error.302] type must be string, but is number", -1},
+         "openai sync JSON: message.content must be a string or an array of content parts, not a number", -1},
         {"null content keeps usage",
          ScriptedResponse::json(R"({"choices":[{"message":{"content":null}}],"usage":{"prompt_tokens":8}})"),
          "openai sync response has no content", 8},

@@ -32,9 +32,6 @@ struct Recorder {
         cb.on_content = [this](const std::string& t) { log.push_back("content:" + t); };
         cb.on_reasoning = [this](const std::string& t) { log.push_back("reasoning:" + t); };
         cb.on_state = [this](LLMState s) { log.push_back("state:" + state_name(s)); };
-        cb.on_tool_call = [this](const ToolCall& c) {
-            log.push_back("tool:" + c.id + "|" + c.name + "|" + c.arguments);
-        };
         if (with_segments) {
             cb.on_segment = [this](SegmentAction a, const std::string& text, const std::string& raw) {
                 log.push_back("segment:" + std::to_string(static_cast<int>(a)) + "|" + text + "|" + raw);
@@ -98,6 +95,7 @@ std::string describe(const StreamResult& r) {
               {"role", role_name(r.message.role)},
               {"content", r.message.content},
               {"reasoning", r.message.reasoning_content ? json(*r.message.reasoning_content) : json(nullptr)},
+              {"reasoning_details", r.message.reasoning_details},
               {"tool_calls", calls},
               {"usage", usage_to_json(r.usage)},
               {"response_id", r.response_id},
@@ -166,10 +164,11 @@ TEST(SseStreamSessionTest, LineFormsAndEventFraming) {
 
 // --------------------------------------------------- chunk-split invariance
 
-// Text, reasoning (under both field names), segments, a tool call spread over
-// many deltas, usage in a final chunk with no choices, LF / CR LF / CR line
-// ends (one CR LF pair lands on every possible split), comments, a two-line
-// data event and multi-byte characters.
+// Text, reasoning (under both field names and in reasoning_details), content
+// as an array of parts, segments, a tool call spread over many deltas, usage
+// in a final chunk with no choices, LF / CR LF / CR line ends (one CR LF pair
+// lands on every possible split), comments, a two-line data event and
+// multi-byte characters.
 std::string representative_stream() {
     std::string s;
     s += ": keep-alive\n";
@@ -178,8 +177,12 @@ std::string representative_stream() {
     s += "data: {\"id\":\"chatcmpl-1\",\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\"Let me "
          "think\"}}]}\r\n\r\n";
     s += "data: {\"id\":\"chatcmpl-2\",\"choices\":[{\"index\":0,\"delta\":{\"reasoning\":\" über\"}}]}\r\r";
+    s += "data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_details\":[{\"type\":\"reasoning.summary\","
+         "\"summary\":\" done\",\"index\":0},{\"type\":\"reasoning.encrypted\",\"data\":\"eA==\",\"index\":1}]}}]}\n\n";
     s += "event: message\r\ndata: {\"choices\":[{\"index\":0,\r\ndata: \"delta\":{\"content\":\"Hello, "
          "世界\"}}]}\r\n\n";
+    s += "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":[{\"type\":\"thinking\",\"thinking\":[{\"type\":"
+         "\"text\",\"text\":\" hm\"}]},{\"type\":\"text\",\"text\":\" and\"},{\"type\":\"image\",\"url\":\"x\"}]}}]}\n\n";
     s += "data: " + delta(json{{"x_qorbin_seg_id", "s1"}, {"content", " draft"}}) + "\n\n";
     s += "data: " + delta(json{{"x_qorbin_revoke", {{"seg_id", "s1"}, {"mode", "replace"}}}, {"content", " final"}}) +
          "\n\n";
@@ -203,8 +206,11 @@ TEST(SseStreamSessionTest, RepresentativeStreamResult) {
     const StreamResult r = run_body(representative_stream(), &rec);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.message.role, MessageRole::assistant);
-    EXPECT_EQ(r.message.content, "Hello, 世界 final! 😀");
-    EXPECT_EQ(r.message.reasoning_content, std::optional<std::string>("Let me think über"));
+    EXPECT_EQ(r.message.content, "Hello, 世界 and final! 😀");
+    EXPECT_EQ(r.message.reasoning_content, std::optional<std::string>("Let me think über done hm"));
+    EXPECT_EQ(json(r.message.reasoning_details),
+              json::parse(R"([{"type":"reasoning.summary","summary":" done","index":0},)"
+                          R"({"type":"reasoning.encrypted","data":"eA==","index":1}])"));
     ASSERT_EQ(r.message.tool_calls.size(), 1u);
     EXPECT_EQ(r.message.tool_calls[0].id, "call_abc");
     EXPECT_EQ(r.message.tool_calls[0].name, "get_weather");
@@ -215,11 +221,11 @@ TEST(SseStreamSessionTest, RepresentativeStreamResult) {
     EXPECT_EQ(r.response_id, "chatcmpl-1");
     EXPECT_EQ(r.finish_reason, "tool_calls");
     EXPECT_THAT(rec.log, ElementsAre("state:waiting", "state:thinking", "reasoning:Let me think", "reasoning: über",
-                                     "state:generating", "content:Hello, 世界",
+                                     "reasoning: done", "state:generating", "content:Hello, 世界", "state:thinking",
+                                     "reasoning: hm", "state:generating", "content: and",
                                      "segment:0| draft|{\"x_qorbin_seg_id\":\"s1\"}",
                                      "segment:1| final|{\"x_qorbin_revoke\":{\"mode\":\"replace\",\"seg_id\":\"s1\"}}",
-                                     "content:! 😀", "state:tool_calling",
-                                     "tool:call_abc|get_weather|{\"city\":\"Paris\"}", "state:done"));
+                                     "content:! 😀", "state:tool_calling", "state:done"));
 }
 
 TEST(SseStreamSessionTest, ChunkSplitInvariance) {
@@ -400,32 +406,32 @@ TEST(SseStreamSessionTest, ToolCallMerging) {
     }
 }
 
-TEST(SseStreamSessionTest, ToolCallsReportedAtFinish) {
+TEST(SseStreamSessionTest, ToolCallsFinalizedAtFinish) {
     const std::string c1 = tool_delta(json{{"index", 0}, {"id", "c1"}, {"function", {{"name", "f"}, {"arguments", "{}"}}}});
     const std::string placeholder_maker =
         tool_delta(json{{"index", 2}, {"function", {{"name", "g"}, {"arguments", "{\"k\":1}"}}}});
     {
-        SCOPED_TRACE("placeholders skipped, generated id reported and kept");
+        SCOPED_TRACE("placeholders skipped, generated id kept");
         Recorder rec;
         const StreamResult r = run_body(sse({c1, placeholder_maker, delta(json::object(), "tool_calls")}), &rec);
         ASSERT_TRUE(r.ok);
         ASSERT_EQ(r.message.tool_calls.size(), 2u);
+        EXPECT_EQ(r.message.tool_calls[0].id, "c1");
         const std::string generated = r.message.tool_calls[1].id;
         EXPECT_TRUE(std::regex_match(generated, std::regex("call_[0-9a-f]{24}"))) << generated;
-        EXPECT_THAT(rec.log, ElementsAre("state:waiting", "state:tool_calling", "tool:c1|f|{}",
-                                         "tool:" + generated + "|g|{\"k\":1}", "state:done"));
+        EXPECT_EQ(r.message.tool_calls[1].name, "g");
+        EXPECT_EQ(r.message.tool_calls[1].arguments, "{\"k\":1}");
+        EXPECT_THAT(rec.log, ElementsAre("state:waiting", "state:tool_calling", "state:done"));
     }
     {
-        SCOPED_TRACE("finish twice reports twice");
-        Recorder rec;
-        run_body(sse({c1, delta(json::object(), "tool_calls"), delta(json::object(), "tool_calls")}), &rec);
-        EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "tool:c1|f|{}"), 2);
+        SCOPED_TRACE("finish twice keeps one call");
+        const StreamResult r =
+            run_body(sse({c1, delta(json::object(), "tool_calls"), delta(json::object(), "tool_calls")}));
+        EXPECT_EQ(r.message.tool_calls.size(), 1u);
     }
     {
-        SCOPED_TRACE("other finish reasons report none");
-        Recorder rec;
-        const StreamResult r = run_body(sse({c1, delta(json::object(), "stop")}), &rec);
-        EXPECT_EQ(std::count(rec.log.begin(), rec.log.end(), "tool:c1|f|{}"), 0);
+        SCOPED_TRACE("other finish reasons keep the calls");
+        const StreamResult r = run_body(sse({c1, delta(json::object(), "stop")}));
         EXPECT_EQ(r.finish_reason, "stop");
         EXPECT_EQ(r.message.tool_calls.size(), 1u);
     }
@@ -441,7 +447,7 @@ TEST(SseStreamSessionTest, ErrorsInsideASuccessfulStream) {
         std::string failing_part;
         std::string error;  // exact, or a prefix when ending in "*"
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"top-level error member", "data: {\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}\n\n",
          "Stream error: overloaded"},
         {"error member without message", "data: {\"error\":{\"code\":500}}\n\n",
@@ -460,18 +466,54 @@ TEST(SseStreamSessionTest, ErrorsInsideASuccessfulStream) {
          "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"error\",\"error\":{\"message\":\"cut\"}}]}\n\n",
          "Stream error: cut"},
         {"invalid JSON", "data: {\"choices\": [\n\n", "Stream error: [json.exception.parse_error.101]*"},
-        {"content of the wrong type", "data: {\"choices\":[{\"delta\":{\"content\":5}}]}\n\n",
-         "Stream error: [json.exception.type_error.302] type must be string, but is number"},
         {"finish reason of the wrong type", "data: {\"choices\":[{\"delta\":{},\"finish_reason\":7}]}\n\n",
-         "Stream error: [json.exception.type_error.302] type must be string, but is number"},
+         "Stream error: choices[].finish_reason must be a string, not a number"},
         {"choice index of the wrong type", "data: {\"choices\":[{\"index\":\"0\",\"delta\":{}}]}\n\n",
-         "Stream error: [json.exception.type_error.302] type must be number, but is string"},
-        {"tool-call index of the wrong type",
-         "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":[0],\"id\":\"a\"}]}}]}\n\n",
-         "Stream error: [json.exception.type_error.302] type must be number, but is array"},
+         "Stream error: choices[].index must be a number, not a string"},
         {"usage estimated of the wrong type", "data: {\"choices\":[],\"usage\":{\"estimated\":1}}\n\n",
-         "Stream error: [json.exception.type_error.302]*"},
+         "Stream error: usage.estimated must be a boolean, not a number"},
+        {"usage inside the choice, estimated of the wrong type",
+         "data: {\"choices\":[{\"delta\":{},\"usage\":{\"prompt_tokens\":1,\"estimated\":null}}]}\n\n",
+         "Stream error: choices[].usage.estimated must be a boolean, not null"},
+        {"the first wrong member is named", "data: {\"choices\":[{\"delta\":{\"content\":[{\"type\":\"text\",\"text\":1}],"
+         "\"reasoning_content\":true}}]}\n\n",
+         "Stream error: delta.content[].text must be a string, not a number"},
     };
+    // Members of a wrong kind inside the delta: "data: <chunk>" with the delta below.
+    const std::vector<std::pair<std::string, std::string>> wrong_delta_members = {
+        {R"({"content":5})", "delta.content must be a string or an array of content parts, not a number"},
+        {R"({"content":true})", "delta.content must be a string or an array of content parts, not a boolean"},
+        {R"({"content":{"text":"x"}})", "delta.content must be a string or an array of content parts, not an object"},
+        {R"({"content":[null]})", "delta.content[] must be a content part (an object), not null"},
+        {R"({"content":[{"type":1,"text":"x"}]})", "delta.content[].type must be a string, not a number"},
+        {R"({"content":[{"type":"text","text":{}}]})", "delta.content[].text must be a string, not an object"},
+        {R"({"content":[{"type":"thinking","thinking":5}]})",
+         "delta.content[].thinking must be a string or an array of text parts, not a number"},
+        {R"({"content":[{"type":"thinking","thinking":["x"]}]})",
+         "delta.content[].thinking[] must be a text part (an object), not a string"},
+        {R"({"content":[{"type":"thinking","thinking":[{"type":"text","text":2}]}]})",
+         "delta.content[].thinking[].text must be a string, not a number"},
+        {R"({"reasoning_content":[]})", "delta.reasoning_content must be a string, not an array"},
+        {R"({"reasoning_details":{"type":"reasoning.text"}})", "delta.reasoning_details must be an array, not an object"},
+        {R"({"reasoning_details":[1]})", "delta.reasoning_details[] must be an object, not a number"},
+        {R"({"reasoning_details":[{"type":["reasoning.text"]}]})",
+         "delta.reasoning_details[].type must be a string, not an array"},
+        {R"({"reasoning_details":[{"type":"reasoning.text","text":[]}]})",
+         "delta.reasoning_details[].text must be a string, not an array"},
+        {R"({"tool_calls":{"index":0}})", "delta.tool_calls must be an array, not an object"},
+        {R"({"tool_calls":"none"})", "delta.tool_calls must be an array, not a string"},
+        {R"({"tool_calls":[7]})", "delta.tool_calls[] must be an object, not a number"},
+        {R"({"tool_calls":[{"index":[0],"id":"a"}]})", "delta.tool_calls[].index must be a number, not an array"},
+        {R"({"tool_calls":[{"index":0,"id":{}}]})", "delta.tool_calls[].id must be a string, not an object"},
+        {R"({"tool_calls":[{"index":0,"function":"f"}]})", "delta.tool_calls[].function must be an object, not a string"},
+        {R"({"tool_calls":[{"index":0,"function":{"name":1}}]})",
+         "delta.tool_calls[].function.name must be a string, not a number"},
+        {R"({"tool_calls":[{"index":0,"function":{"name":"f","arguments":{"a":1}}}]})",
+         "delta.tool_calls[].function.arguments must be a string, not an object"},
+    };
+    for (const auto& [member, error] : wrong_delta_members) {
+        cases.push_back({member.c_str(), "data: {\"choices\":[{\"delta\":" + member + "}]}\n\n", "Stream error: " + error});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Recorder rec;
@@ -704,10 +746,10 @@ TEST(SseStreamSessionTest, ParseStreamChunkDecodesMembers) {
 // document. Both must read every chunk alike.
 TEST(SseStreamSessionTest, TextAndDocumentDecodingAgree) {
     auto picture = [](const ChatCompletionChunk& c) {
+        auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
         json choices = json::array();
         for (const auto& ch : c.choices) {
             const auto& d = ch.delta;
-            auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
             json calls = json::array();
             for (std::size_t i = 0; i < d.tool_calls.size(); ++i) {
                 calls.push_back({d.tool_calls[i].id, d.tool_calls[i].name, d.tool_calls[i].arguments,
@@ -717,9 +759,9 @@ TEST(SseStreamSessionTest, TextAndDocumentDecodingAgree) {
                                opt(d.x_qorbin_seg_id),
                                d.x_qorbin_revoke ? json({d.x_qorbin_revoke->seg_id, d.x_qorbin_revoke->mode})
                                                  : json(nullptr),
-                               d.x_qorbin_reset, calls});
+                               d.x_qorbin_reset, calls, d.reasoning_details});
         }
-        return json({c.id, c.object, choices, usage_to_json(c.usage)}).dump();
+        return json({c.id, c.object, choices, usage_to_json(c.usage), opt(c.skipped_part_type)}).dump();
     };
     auto outcome = [&](auto&& decode) {
         try {
@@ -748,6 +790,16 @@ TEST(SseStreamSessionTest, TextAndDocumentDecodingAgree) {
         R"([{"choices":[{"delta":{"content":"x"}}]}])",
         R"("text")",
         R"({"deep":[[[[{"choices":[]}]]]],"choices":[{"delta":{"content":"ok","unknown":{"a":{"b":[1,{"c":null}]}}}}]})",
+        R"({"choices":[{"delta":{"content":[{"type":"thinking","thinking":[{"type":"text","text":"t"},{"type":"x"}]},{"type":"text","text":"a"},{"type":"ref"},{"text":"b","type":"text"}]}}]})",
+        R"({"choices":[{"delta":{"content":"s","content":[{"type":"text","text":"arr"}]}},{"delta":{"content":[{"type":"thinking","thinking":"t"}],"content":"s2"}}]})",
+        R"({"choices":[{"delta":{"content":[],"reasoning_details":[]}},{"delta":{"reasoning_details":null,"content":[{}]}}]})",
+        R"({"choices":[{"delta":{"reasoning":"r","reasoning_details":[{"type":"reasoning.text","text":"d","signature":null},{"type":"reasoning.encrypted","data":"e"},{"type":"other","n":[1,{"k":2}]}]}}]})",
+        R"({"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.summary","summary":"s"}],"reasoning_details":[{"type":"reasoning.text","text":"t"}]}}]})",
+        R"({"choices":[{"delta":{"content":[{"type":"text","text":1}],"reasoning_content":true}}]})",
+        R"({"choices":[{"delta":{"reasoning_details":[{"type":"reasoning.summary","summary":{}}]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":null,"function":{"name":null,"arguments":null}},null]}}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":[1]}}]}}]})",
+        R"({"choices":[{"delta":{}}],"usage":{"prompt_tokens":1,"estimated":"yes"}})",
     };
     for (const std::string& text : corpus) {
         SCOPED_TRACE(text);
@@ -762,8 +814,8 @@ TEST(SseStreamSessionTest, DeeplyNestedValuesCostNoStack) {
     const std::string deep = std::string(depth, '[') + std::string(depth, ']');
     const std::string body = "data: {\"unknown\":" + deep + ",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n" +
                              "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"nested\":" + deep + "}}\n\n" +
-                             "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":" +
-                             deep + "}}]}}]}\n\n" + kDone;
+                             "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\":"
+                             "\"f\",\"unknown\":" + deep + "}}]}}]}\n\n" + kDone;
     const StreamResult r = run_body(body);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.message.content, "a");
@@ -772,6 +824,21 @@ TEST(SseStreamSessionTest, DeeplyNestedValuesCostNoStack) {
     EXPECT_TRUE(c.choices.empty());
     const StreamResult error = run_body("data: {\"error\":{\"message\":\"deep\",\"detail\":" + deep + "}}\n\n");
     EXPECT_EQ(error.error, "Stream error: deep");
+    // Deep values where a member of another kind belongs: gathered or skipped
+    // on the heap, then named.
+    const std::pair<std::string, std::string> wrong[] = {
+        {"\"content\":" + deep, "delta.content[] must be a content part (an object), not an array"},
+        {"\"content\":[{\"type\":\"thinking\",\"thinking\":" + deep + "}]",
+         "delta.content[].thinking[] must be a text part (an object), not an array"},
+        {"\"reasoning_details\":" + deep, "delta.reasoning_details[] must be an object, not an array"},
+        {"\"tool_calls\":[{\"index\":0,\"function\":{\"name\":" + deep + "}}]",
+         "delta.tool_calls[].function.name must be a string, not an array"},
+    };
+    for (const auto& [member, message] : wrong) {
+        SCOPED_TRACE(message);
+        EXPECT_EQ(run_body("data: {\"choices\":[{\"delta\":{" + member + "}}]}\n\n" + kDone).error,
+                  "Stream error: " + message);
+    }
 }
 
 }  // namespace

@@ -334,12 +334,7 @@ StreamResult LlamaCppBackend::chat_completion_stream(const std::vector<ChatMessa
         result.message.content = content;
         emit_suffix(reasoning, emitted_reasoning, callbacks.on_reasoning);
         emit_suffix(content, emitted_content, callbacks.on_content);
-        if (!calls.empty()) {
-            state(LLMState::tool_calling);
-            if (callbacks.on_tool_call) {
-                for (const ToolCall& call : calls) callbacks.on_tool_call(call);
-            }
-        }
+        if (!calls.empty()) state(LLMState::tool_calling);
         state(LLMState::done);
         result.ok = true;
         return result;

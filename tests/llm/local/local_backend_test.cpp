@@ -106,14 +106,12 @@ struct Recorder {
     std::vector<LLMState> states;
     std::vector<std::string> content;
     std::vector<std::string> reasoning;
-    std::vector<ToolCall> calls;
 
     StreamCallbacks callbacks() {
         StreamCallbacks cb;
         cb.on_state = [this](LLMState s) { states.push_back(s); };
         cb.on_content = [this](const std::string& s) { content.push_back(s); };
         cb.on_reasoning = [this](const std::string& s) { reasoning.push_back(s); };
-        cb.on_tool_call = [this](const ToolCall& c) { calls.push_back(c); };
         return cb;
     }
     std::string joined_content() const {
@@ -406,15 +404,13 @@ TEST(LocalBackendStreamTest, TextThatIsOnlyAToolCallBlock) {
                 ElementsAre(LLMState::waiting, LLMState::generating, LLMState::tool_calling, LLMState::done));
     EXPECT_EQ(rec.joined_content(), "");
     EXPECT_TRUE(rec.reasoning.empty());
-    ASSERT_EQ(rec.calls.size(), 1u);
-    EXPECT_EQ(rec.calls[0].name, "search");
-    EXPECT_EQ(rec.calls[0].arguments, "{\"q\":\"x\"}");
-    EXPECT_EQ(rec.calls[0].id, "local_tool_call_1");
     EXPECT_EQ(r.message.role, MessageRole::assistant);
     EXPECT_EQ(r.message.content, "");
     EXPECT_FALSE(r.message.reasoning_content.has_value());
     ASSERT_EQ(r.message.tool_calls.size(), 1u);
     EXPECT_EQ(r.message.tool_calls[0].name, "search");
+    EXPECT_EQ(r.message.tool_calls[0].arguments, "{\"q\":\"x\"}");
+    EXPECT_EQ(r.message.tool_calls[0].id, "local_tool_call_1");
     // The generation ran with the configured settings and the stop strings.
     EXPECT_EQ(f.runtime->last_params.max_tokens, 77);
     EXPECT_DOUBLE_EQ(f.runtime->last_params.temperature, 0.25);
@@ -547,9 +543,9 @@ TEST(LocalBackendEngineTest, ToolCallBlockFromTheModelStreamsAsAToolCall) {
     EXPECT_THAT(rec.states,
                 ElementsAre(LLMState::waiting, LLMState::generating, LLMState::tool_calling, LLMState::done));
     EXPECT_EQ(rec.joined_content(), "");
-    ASSERT_EQ(rec.calls.size(), 1u);
-    EXPECT_EQ(rec.calls[0].name, "search");
-    EXPECT_EQ(rec.calls[0].arguments, "{\"q\":\"weather\"}");
+    ASSERT_EQ(r.message.tool_calls.size(), 1u);
+    EXPECT_EQ(r.message.tool_calls[0].name, "search");
+    EXPECT_EQ(r.message.tool_calls[0].arguments, "{\"q\":\"weather\"}");
     EXPECT_EQ(r.message.content, "");
 }
 
