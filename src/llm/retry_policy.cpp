@@ -3,6 +3,7 @@
 #include "config/agent_config.hpp"
 #include "config/text_util.hpp"
 #include "llm/http_client.hpp"
+#include "support/civil_time.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -36,16 +37,6 @@ std::int64_t digits_value(std::string_view text) {
         if (value > kCeiling) return kCeiling;
     }
     return value;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 int month_number(std::string_view name) {

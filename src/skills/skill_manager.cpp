@@ -1,8 +1,8 @@
 #include "skills/skill_manager.hpp"
 
-#include "support/ensure_utf8.hpp"
 #include "config/json_util.hpp"
-#include "config/text_util.hpp"
+#include "support/civil_time.hpp"
+#include "support/ensure_utf8.hpp"
 #include "support/fs_util.hpp"
 #include "support/log.hpp"
 
@@ -12,8 +12,6 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <ratio>
 #include <system_error>
@@ -39,13 +37,6 @@ const char* const kCatalogHeading =
     "for this turn. View the skill even if you think you can handle the task without it; the skill defines how "
     "the task should be done here.\n\n";
 
-bool read_file_bytes(const fs::path& path, std::string& out) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open()) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
 // The skills folder with links resolved; empty when it cannot be resolved.
 fs::path real_root(const std::string& skills_dir) {
     std::error_code ec;
@@ -65,104 +56,25 @@ bool resolves_inside(const fs::path& root, const fs::path& path) {
     return std::mismatch(root.begin(), root.end(), real.begin(), real.end()).first == root.end();
 }
 
-void log_skipped_outside(const fs::path& path) {
+std::string skipped_outside_note(const fs::path& path) {
     std::string shown;
     try {
         shown = path_to_utf8(path);
     } catch (const std::exception&) {
         shown = "(a path with no UTF-8 form)";
     }
-    log_line(LogLevel::WARNING, "Skipped " + shown + ": it resolves outside the skills folder");
+    return "Skipped " + shown + ": it resolves outside the skills folder";
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::size_t skip_blanks(std::string_view text, std::size_t pos) {
-    while (pos < text.size() && is_blank(text[pos])) ++pos;
-    return pos;
+// One line per skill with everything wrong with it.
+std::string warnings_note(const Skill& skill, const std::string& where) {
+    std::string note = "Skill '" + skill.id + "' (" + where + "): ";
+    for (std::size_t i = 0; i < skill.warnings.size(); ++i) note += (i ? "; " : "") + skill.warnings[i];
+    return note;
 }
 
-// One line end at `pos`, CR LF counted as one.
-std::size_t skip_line_end(std::string_view text, std::size_t pos) {
-    if (pos < text.size() && text[pos] == '\r') {
-        ++pos;
-        if (pos < text.size() && text[pos] == '\n') ++pos;
-    } else if (pos < text.size() && text[pos] == '\n') {
-        ++pos;
-    }
-    return pos;
-}
-
-// Front-matter values may be wrapped in one pair of matching quotes; nothing
-// inside them is an escape.
-std::string unquote(const std::string& value) {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-        return trim_space(value.substr(1, value.size() - 2));
-    }
-    return trim_space(value);
-}
-
-// "[a, 'b', \"\"]" or a single value. The split comes before unquoting, so a
-// quoted piece holding a comma is cut in two.
-std::vector<std::string> parse_list(const std::string& value) {
-    const std::string text = trim_space(value);
-    std::vector<std::string> items;
-    if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
-        const std::string inner = text.substr(1, text.size() - 2);
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t comma = inner.find(',', start);
-            const std::size_t end = comma == std::string::npos ? inner.size() : comma;
-            std::string item = unquote(trim_space(inner.substr(start, end - start)));
-            if (!item.empty()) items.push_back(std::move(item));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
-        return items;
-    }
-    std::string item = unquote(text);
-    if (!item.empty()) items.push_back(std::move(item));
-    return items;
-}
-
-bool parse_flag(const std::string& value) {
-    const std::string v = unquote(value);
-    return v == "true" || v == "yes" || v == "1";
-}
-
-void apply_inline_mode(const std::string& value, std::string& mode) {
-    const std::string v = unquote(value);
-    if (v == "true" || v == "yes" || v == "1") {
-        mode = "full";
-    } else if (v == "false" || v == "no" || v == "0") {
-        mode = "summary";
-    } else if (v == "summary" || v == "full" || v == "none") {
-        mode = v;
-    }
-}
-
-// Proleptic Gregorian calendar <-> days since 1970-01-01, valid for every
-// year an int64 count of seconds can reach; written out because Windows has
-// no timegm and gmtime depends on the C library's range.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+void log_notes(const std::vector<std::string>& notes) {
+    for (const std::string& note : notes) log_line(LogLevel::WARNING, note);
 }
 
 void append_zero_padded(std::string& out, std::uint64_t value, std::size_t width) {
@@ -182,121 +94,7 @@ bool read_digits(std::string_view text, std::size_t pos, std::size_t count, unsi
 
 }  // namespace
 
-// --- free functions -------------------------------------------------------------
-
-FrontMatterSplit split_front_matter(std::string_view content) {
-    FrontMatterSplit result;
-    if (trim_space(std::string(content)).rfind("---", 0) != 0) return result;
-    // Leading white space holds no '-', so the first "---" is the opening one.
-    std::size_t begin = content.find("---") + 3;
-    begin = skip_line_end(content, skip_blanks(content, begin));
-    const std::size_t close = content.find("\n---", begin);
-    if (close == std::string_view::npos) return result;
-    result.found = true;
-    result.front_matter = std::string(content.substr(begin, close - begin));
-    const std::size_t body = skip_line_end(content, skip_blanks(content, close + 4));
-    result.body = std::string(content.substr(body));
-    return result;
-}
-
-SkillMetadata parse_front_matter(std::string_view text) {
-    SkillMetadata meta;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t lf = text.find('\n', start);
-        const std::size_t end = lf == std::string_view::npos ? text.size() : lf;
-        std::string line(text.substr(start, end - start));
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        line = trim_space(line);
-        if (line.empty() || line.front() == '#') continue;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        const std::string key = trim_space(line.substr(0, colon));
-        const std::string value = trim_space(line.substr(colon + 1));
-
-        if (key == "name") {
-            meta.name = unquote(value);
-        } else if (key == "description") {
-            meta.description = unquote(value);
-        } else if (key == "version") {
-            meta.version = unquote(value);
-        } else if (key == "author") {
-            meta.author = unquote(value);
-        } else if (key == "created_origin") {
-            meta.created_origin = unquote(value);
-        } else if (key == "last_modified_origin") {
-            meta.last_modified_origin = unquote(value);
-        } else if (key == "lifecycle_state") {
-            meta.lifecycle_state = unquote(value);
-        } else if (key == "tags") {
-            meta.tags = parse_list(value);
-        } else if (key == "inline" || key == "inline_mode") {
-            apply_inline_mode(value, meta.inline_mode);
-        } else if (key == "agent_created") {
-            meta.agent_created = parse_flag(value);
-        } else if (key == "pinned") {
-            meta.pinned = parse_flag(value);
-        }
-    }
-    return meta;
-}
-
-std::optional<std::vector<Skill>> parse_host_skills(std::string_view skills_json, std::string& error) {
-    static const std::string kPrefix = "Failed to parse skills JSON from host: ";
-    error.clear();
-    std::string parse_error;
-    const json root = parse_json_bounded(skills_json, parse_error);
-    if (root.is_discarded()) {
-        error = kPrefix + parse_error;
-        return std::nullopt;
-    }
-    if (!root.is_array()) {
-        error = "skills_json must be a JSON array.";
-        return std::nullopt;
-    }
-
-    std::vector<Skill> skills;
-    try {
-        for (const json& element : root) {
-            if (!element.is_object()) continue;
-            // value() throws the library's type error for a member of another
-            // type; that aborts the whole import, as a half-read library would
-            // be worse than the old one.
-            const std::string name = element.value("name", std::string());
-            if (name.empty()) continue;
-            Skill skill;
-            SkillLoadResult parsed = SkillManager::parse_skill_content(element.value("body", std::string()), name);
-            if (parsed.success) skill = std::move(parsed.skill);
-            skill.id = name;
-            skill.metadata.name = name;
-            if (const auto it = element.find("description"); it != element.end() && it->is_string()) {
-                skill.metadata.description = it->get<std::string>();
-            }
-            if (const auto it = element.find("version"); it != element.end() && it->is_string()) {
-                skill.metadata.version = it->get<std::string>();
-            }
-            if (const auto it = element.find("inline"); it != element.end() && it->is_string()) {
-                const std::string& mode = it->get_ref<const std::string&>();
-                if (mode == "summary" || mode == "full" || mode == "none") skill.metadata.inline_mode = mode;
-            }
-            if (const auto it = element.find("resources"); it != element.end() && it->is_array()) {
-                for (const json& resource : *it) {
-                    if (!resource.is_object()) continue;
-                    SkillReference reference;
-                    reference.path = resource.value("path", std::string());
-                    reference.content = resource.value("content", std::string());
-                    if (!reference.path.empty()) skill.references.push_back(std::move(reference));
-                }
-            }
-            skills.push_back(std::move(skill));
-        }
-    } catch (const json::exception& e) {
-        error = kPrefix + e.what();
-        return std::nullopt;
-    }
-    return skills;
-}
+// --- UTC stamps of the activity file ---------------------------------------------
 
 std::int64_t now_timestamp_100ns() {
     using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, kTicksPerSecond>>;
@@ -310,17 +108,14 @@ std::string format_utc_timestamp(std::int64_t seconds) {
         rest += kSecondsPerDay;
         --days;
     }
-    std::int64_t year = 0;
-    unsigned month = 0;
-    unsigned day = 0;
-    civil_from_days(days, year, month, day);
+    const CivilDate date = civil_from_days(days);
     const auto second_of_day = static_cast<unsigned>(rest);
-    std::string out = year < 0 ? "-" : "";
-    append_zero_padded(out, static_cast<std::uint64_t>(year < 0 ? -year : year), 4);
+    std::string out = date.year < 0 ? "-" : "";
+    append_zero_padded(out, static_cast<std::uint64_t>(date.year < 0 ? -date.year : date.year), 4);
     out += '-';
-    append_zero_padded(out, month, 2);
+    append_zero_padded(out, date.month, 2);
     out += '-';
-    append_zero_padded(out, day, 2);
+    append_zero_padded(out, date.day, 2);
     out += 'T';
     append_zero_padded(out, second_of_day / 3600, 2);
     out += ':';
@@ -354,46 +149,10 @@ bool parse_utc_timestamp(std::string_view text, std::int64_t& seconds) {
 void SkillManager::set_skills_dir(std::string path) { skills_dir_ = std::move(path); }
 
 SkillLoadResult SkillManager::parse_skill_content(const std::string& content, const std::string& default_name) {
-    SkillLoadResult result;
-    if (content.empty()) {
-        result.error = "Skill content is empty";
-        return result;
-    }
-    FrontMatterSplit split = split_front_matter(content);
-    if (split.found) {
-        result.skill.metadata = parse_front_matter(split.front_matter);
-        if (result.skill.metadata.name.empty()) result.skill.metadata.name = default_name;
-        result.skill.body = std::move(split.body);
-    } else {
-        result.skill.metadata.name = default_name;
-        result.skill.body = content;
-    }
-    result.skill.id = default_name;
-    result.success = true;
-    return result;
+    return parse_skill_document(content, default_name);
 }
 
-SkillLoadResult SkillManager::load_skill_file(const std::string& path) {
-    SkillLoadResult result;
-    const fs::path file = path_from_utf8(path);
-    std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) {
-        result.error = "File not found: " + path;
-        return result;
-    }
-    std::string content;
-    if (!read_file_bytes(file, content) || content.empty()) {
-        result.error = "File is empty: " + path;
-        return result;
-    }
-    const fs::path dir = file.parent_path();
-    result = parse_skill_content(content, path_to_utf8(dir.filename()));
-    if (result.success) {
-        result.skill.path = path;
-        result.skill.dir = path_to_utf8(dir);
-    }
-    return result;
-}
+SkillLoadResult SkillManager::load_skill_file(const std::string& path) { return load_skill_document(path); }
 
 const SkillManager::Entry* SkillManager::find_locked(const std::string& name) const {
     if (const auto it = skills_.find(name); it != skills_.end()) return &it->second;
@@ -407,7 +166,7 @@ SkillManager::Entry* SkillManager::find_locked(const std::string& name) {
     return const_cast<Entry*>(std::as_const(*this).find_locked(name));
 }
 
-void SkillManager::rescan_locked() {
+void SkillManager::rescan_locked(std::vector<std::string>& log_lines) {
     skills_.clear();
     aliases_.clear();
     if (skills_dir_.empty()) return;
@@ -426,47 +185,69 @@ void SkillManager::rescan_locked() {
             continue;  // a name with no UTF-8 form cannot be a skill id
         }
         if (name.empty() || name.front() == '.') continue;
-        const fs::path skill_file = it->path() / "SKILL.md";
-        if (!fs::exists(skill_file, entry_ec)) continue;
+        // Some collections name the file in lower case; the usual name wins
+        // when both are there.
+        fs::path skill_file = it->path() / "SKILL.md";
+        if (!fs::exists(skill_file, entry_ec)) {
+            skill_file = it->path() / "skill.md";
+            if (!fs::exists(skill_file, entry_ec)) continue;
+        }
         if (!resolves_inside(resolved_root, it->path()) || !resolves_inside(resolved_root, skill_file)) {
-            log_skipped_outside(skill_file);
+            log_lines.push_back(skipped_outside_note(skill_file));
             continue;
         }
-        SkillLoadResult loaded = load_skill_file(path_to_utf8(skill_file));
+        SkillLoadResult loaded = load_skill_document(path_to_utf8(skill_file));
         if (!loaded.success) continue;
+        if (!loaded.skill.warnings.empty()) log_lines.push_back(warnings_note(loaded.skill, loaded.skill.path));
         const std::string display_name = loaded.skill.metadata.name;
         skills_[name] = Entry{std::move(loaded.skill), false};
         if (display_name != name) aliases_[display_name] = name;
     }
 }
 
+// The notes are logged once the lock is released: the log takes a lock of
+// its own, and nothing else may wait on the library meanwhile.
+
 int SkillManager::load_all() {
-    std::unique_lock lock(mutex_);
-    if (skills_dir_.empty()) return 0;
-    rescan_locked();
-    for (auto& [id, entry] : skills_) entry.loaded = true;
-    return static_cast<int>(skills_.size());
+    std::vector<std::string> notes;
+    int count = 0;
+    {
+        std::unique_lock lock(mutex_);
+        if (skills_dir_.empty()) return 0;
+        rescan_locked(notes);
+        for (auto& [id, entry] : skills_) entry.loaded = true;
+        count = static_cast<int>(skills_.size());
+    }
+    log_notes(notes);
+    return count;
 }
 
 int SkillManager::replace_with_host_skills(std::vector<Skill> skills) {
-    std::unique_lock lock(mutex_);
-    skills_.clear();
-    aliases_.clear();
-    for (Skill& skill : skills) {
-        std::string key = skill.id.empty() ? skill.metadata.name : skill.id;
-        if (key.empty()) continue;
-        skill.id = key;
-        if (skill.metadata.name.empty()) skill.metadata.name = key;
-        skill.path.clear();
-        skill.dir.clear();
-        if (skills_.count(key) != 0) {
-            // The earlier skill of this key goes, and with it its alias.
-            std::erase_if(aliases_, [&](const auto& alias) { return alias.second == key; });
+    std::vector<std::string> notes;
+    int count = 0;
+    {
+        std::unique_lock lock(mutex_);
+        skills_.clear();
+        aliases_.clear();
+        for (Skill& skill : skills) {
+            std::string key = skill.id.empty() ? skill.metadata.name : skill.id;
+            if (key.empty()) continue;
+            skill.id = key;
+            if (skill.metadata.name.empty()) skill.metadata.name = key;
+            skill.path.clear();
+            skill.dir.clear();
+            if (skills_.count(key) != 0) {
+                // The earlier skill of this key goes, and with it its alias.
+                std::erase_if(aliases_, [&](const auto& alias) { return alias.second == key; });
+            }
+            if (!skill.warnings.empty()) notes.push_back(warnings_note(skill, "from the host"));
+            if (skill.metadata.name != key) aliases_[skill.metadata.name] = key;
+            skills_[key] = Entry{std::move(skill), true};
         }
-        if (skill.metadata.name != key) aliases_[skill.metadata.name] = key;
-        skills_[key] = Entry{std::move(skill), true};
+        count = static_cast<int>(skills_.size());
     }
-    return static_cast<int>(skills_.size());
+    log_notes(notes);
+    return count;
 }
 
 std::optional<Skill> SkillManager::get_skill(const std::string& name) const {
@@ -506,7 +287,7 @@ std::vector<std::string> SkillManager::list_reference_names(const std::string& n
             std::error_code entry_ec;
             if (!it->is_regular_file(entry_ec)) continue;
             if (!resolves_inside(resolved_root, it->path())) {
-                log_skipped_outside(it->path());
+                log_line(LogLevel::WARNING, skipped_outside_note(it->path()));
                 continue;
             }
             try {
@@ -639,6 +420,7 @@ std::string SkillManager::list_table() const {
         append_padded(out, entry->loaded ? "Yes" : "No", 10);
         out += meta.description.empty() ? "-" : meta.description;
         out += "\n";
+        for (const std::string& warning : entry->skill.warnings) out += "    warning: " + warning + "\n";
     }
     return out;
 }
@@ -646,7 +428,7 @@ std::string SkillManager::list_table() const {
 void SkillManager::read_activity_locked() {
     if (skills_dir_.empty()) return;
     std::string text;
-    if (!read_file_bytes(path_from_utf8(skills_dir_) / kActivityFileName, text) || text.empty()) return;
+    if (!read_entire_file(path_from_utf8(skills_dir_) / kActivityFileName, text) || text.empty()) return;
     const json root = parse_json_bounded(text);
     if (!root.is_object()) return;
     const auto entries = root.find("entries");

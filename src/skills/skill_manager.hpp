@@ -1,7 +1,11 @@
 #pragma once
-// The skill library: SKILL.md documents read from the skills directory or
-// handed over by the host, the catalog block of the system prompt, and the
-// activity file that stamps when the model last read each skill.
+// The skill library: the skills read from the skills directory (each
+// <id>/SKILL.md, or <id>/skill.md) or handed over by the host, the catalog
+// block of the system prompt, the "/skill list" table, and the activity file
+// that stamps when the model last read each skill. Reading one document is
+// skill_document.hpp's.
+
+#include "skills/skill_document.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -12,63 +16,6 @@
 #include <vector>
 
 namespace vexa {
-
-struct SkillMetadata {
-    std::string name;
-    std::string description;
-    std::string version;
-    std::string author;
-    std::vector<std::string> tags;
-    std::string inline_mode = "summary";  // "summary", "full" or "none"
-    bool agent_created = false;
-    bool pinned = false;
-    std::string created_origin = "built_in";
-    std::string last_modified_origin = "built_in";
-    std::string lifecycle_state = "active";
-};
-
-// A reference document held in memory (host skills only; skills on disk keep
-// theirs as files). `path` is relative to the skill, "references/...".
-struct SkillReference {
-    std::string path;
-    std::string content;
-};
-
-struct Skill {
-    SkillMetadata metadata;
-    std::string body;  // the Markdown after the front matter
-    std::string path;  // the SKILL.md file; empty for host skills
-    std::string dir;   // the skill's directory; empty for host skills
-    std::string id;    // the directory name, or the host-given name
-    std::vector<SkillReference> references;
-};
-
-struct SkillLoadResult {
-    bool success = false;
-    std::string error;
-    Skill skill;
-};
-
-// The "---" block that may open a SKILL.md. `found` is false when the text
-// does not open with a delimiter or the block never closes; then
-// `front_matter` and `body` are empty and the caller keeps the whole text.
-struct FrontMatterSplit {
-    bool found = false;
-    std::string front_matter;
-    std::string body;
-};
-
-FrontMatterSplit split_front_matter(std::string_view content);
-
-// Reads the `key: value` lines of a front-matter block into metadata that
-// starts from the defaults. Unknown keys and malformed lines are ignored.
-SkillMetadata parse_front_matter(std::string_view text);
-
-// The host's skills JSON (an array of objects with "name", "body",
-// "description", "version", "inline" and "resources") as skills ready for
-// SkillManager::replace_with_host_skills. nullopt on failure, with `error` set
-// to the text the agent reports.
-std::optional<std::vector<Skill>> parse_host_skills(std::string_view skills_json, std::string& error);
 
 // The current wall-clock time in 100-nanosecond units since 1970-01-01 UTC.
 std::int64_t now_timestamp_100ns();
@@ -88,15 +35,17 @@ public:
     void set_skills_dir(std::string path);
     const std::string& skills_dir() const { return skills_dir_; }
 
-    // Rescans the skills directory and puts every skill found in the catalog;
-    // returns the library size. With no directory set: 0, nothing changes.
+    // Rescans the skills directory and puts every skill found in the catalog,
+    // logging one line per skill with warnings; returns the library size.
+    // With no directory set: 0, nothing changes.
     int load_all();
 
+    // load_skill_document and parse_skill_document, under their older names.
     static SkillLoadResult load_skill_file(const std::string& path);
     static SkillLoadResult parse_skill_content(const std::string& content, const std::string& default_name);
 
-    // Replaces the whole library; every skill given is in the catalog.
-    // Returns the library size afterwards.
+    // Replaces the whole library; every skill given is in the catalog, and
+    // the warnings of each are logged. Returns the library size afterwards.
     int replace_with_host_skills(std::vector<Skill> skills);
 
     // Lookups take an id first, then a front-matter name (exact bytes).
@@ -113,7 +62,7 @@ public:
 
     // The catalog block of the system prompt; empty when nothing is shown.
     std::string catalog_prompt() const;
-    // The table of "/skill list".
+    // The table of "/skill list"; a skill's warnings follow its row.
     std::string list_table() const;
 
     // Stamps a skill's last load or view (100-ns units since 1970 UTC) and
@@ -128,7 +77,7 @@ private:
 
     const Entry* find_locked(const std::string& name) const;
     Entry* find_locked(const std::string& name);
-    void rescan_locked();
+    void rescan_locked(std::vector<std::string>& log_lines);
     void read_activity_locked();
     void write_activity_locked() const;
 

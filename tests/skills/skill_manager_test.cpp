@@ -1,6 +1,7 @@
 #include "skills/skill_manager.hpp"
 
 #include "skills/skill_inspect_tool.hpp"
+#include "skill_test_support.hpp"
 #include "support/test_dir.hpp"
 
 #include <nlohmann/json.hpp>
@@ -23,26 +24,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using test::read_text;
 using test::TestDir;
+using test::write_skill;
 using test::write_text;
 
 using Names = std::vector<std::string>;
-
-std::string join(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? "|" : "") + items[i];
-    return out + "]";
-}
-
-// One line per metadata record, so a table row states all of it at once.
-std::string describe(const SkillMetadata& m) {
-    return "name=" + m.name + " desc=" + m.description + " ver=" + m.version + " mode=" + m.inline_mode +
-           " tags=" + join(m.tags) + " agent=" + (m.agent_created ? "1" : "0") + " pinned=" + (m.pinned ? "1" : "0");
-}
-
-void write_skill(const fs::path& root, const std::string& dir, const std::string& text) {
-    fs::create_directories(root / dir);
-    write_text(root / dir / "SKILL.md", text);
-}
 
 Skill host_skill(std::string name, std::string mode = "summary", std::string version = "",
                  std::string description = "", std::string body = "") {
@@ -61,110 +46,6 @@ std::vector<std::string> directory_listing(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// --- front matter ---------------------------------------------------------------
-
-struct FrontMatterCase {
-    const char* label;
-    const char* content;
-    bool found;
-    const char* front_matter;  // when found
-    const char* metadata;      // describe() of the parsed metadata, default name "dir"
-    const char* body;
-};
-
-TEST(SkillFrontMatter, ParsesTable) {
-    const char* defaults = "name=dir desc= ver= mode=summary tags=[] agent=0 pinned=0";
-    const FrontMatterCase cases[] = {
-        {"no front matter: whole text is the body", "# Deploy\nRun it.\n", false, "", defaults, "# Deploy\nRun it.\n"},
-        {"quoted two-word name, quoted description with colon",
-         "---\nname: \"Release Notes\"\ndescription: \"Use: when asked\"\nversion: '1.2'\n---\nBody\n",
-         true, "name: \"Release Notes\"\ndescription: \"Use: when asked\"\nversion: '1.2'",
-         "name=Release Notes desc=Use: when asked ver=1.2 mode=summary tags=[] agent=0 pinned=0", "Body\n"},
-        {"CR LF line ends", "---\r\nname: crlf\r\ndescription: D\r\n---\r\nLine1\r\nLine2\r\n", true,
-         "name: crlf\r\ndescription: D\r", "name=crlf desc=D ver= mode=summary tags=[] agent=0 pinned=0",
-         "Line1\r\nLine2\r\n"},
-        {"inline yes is full", "---\ninline: yes\n---\n", true, "inline: yes",
-         "name=dir desc= ver= mode=full tags=[] agent=0 pinned=0", ""},
-        {"inline none", "---\ninline: none\n---\n", true, "inline: none",
-         "name=dir desc= ver= mode=none tags=[] agent=0 pinned=0", ""},
-        {"inline_mode maybe leaves summary", "---\ninline_mode: maybe\n---\n", true, "inline_mode: maybe", defaults,
-         ""},
-        {"unknown mode leaves an earlier one", "---\ninline: \"full\"\ninline_mode: Full\n---\n", true,
-         "inline: \"full\"\ninline_mode: Full", "name=dir desc= ver= mode=full tags=[] agent=0 pinned=0", ""},
-        {"inline false and 0 give summary", "---\ninline: full\ninline: 0\n---\n", true, "inline: full\ninline: 0",
-         defaults, ""},
-        {"inline 1 gives full", "---\ninline_mode: '1'\n---\n", true, "inline_mode: '1'",
-         "name=dir desc= ver= mode=full tags=[] agent=0 pinned=0", ""},
-        {"bracketed tags: bare, single-quoted, empty", "---\ntags: [alpha, 'beta', \"\"]\n---\n", true,
-         "tags: [alpha, 'beta', \"\"]", "name=dir desc= ver= mode=summary tags=[alpha|beta] agent=0 pinned=0", ""},
-        {"unbracketed tags are one tag", "---\ntags: alpha, beta\n---\n", true, "tags: alpha, beta",
-         "name=dir desc= ver= mode=summary tags=[alpha, beta] agent=0 pinned=0", ""},
-        {"comma inside quotes splits first", "---\ntags: [\"a,b\"]\n---\n", true, "tags: [\"a,b\"]",
-         "name=dir desc= ver= mode=summary tags=[\"a|b\"] agent=0 pinned=0", ""},
-        {"block list lines are skipped", "---\ntags:\n  - x\n  - y\n---\n", true, "tags:\n  - x\n  - y", defaults, ""},
-        {"booleans", "---\nagent_created: true\npinned: yes\n---\n", true, "agent_created: true\npinned: yes",
-         "name=dir desc= ver= mode=summary tags=[] agent=1 pinned=1", ""},
-        {"capitalised True is false, quoted 1 is true", "---\nagent_created: True\npinned: \"1\"\n---\n", true,
-         "agent_created: True\npinned: \"1\"", "name=dir desc= ver= mode=summary tags=[] agent=0 pinned=1", ""},
-        {"empty block is not recognised", "---\n---\nBody\n", false, "", defaults, "---\n---\nBody\n"},
-        {"block that never closes", "---\nname: x\nBody", false, "", defaults, "---\nname: x\nBody"},
-        {"text after the closing delimiter begins the body", "---\nname: x\n---  trailing\nBody", true, "name: x",
-         "name=x desc= ver= mode=summary tags=[] agent=0 pinned=0", "trailing\nBody"},
-        {"comments, lines without colon, unknown and capitalised keys",
-         "---\n# name: ignored\nname: real\nnot a pair\nName: Other\nfoo: bar\n---\n", true,
-         "# name: ignored\nname: real\nnot a pair\nName: Other\nfoo: bar",
-         "name=real desc= ver= mode=summary tags=[] agent=0 pinned=0", ""},
-        {"leading blank lines before the opening delimiter", "\n  \n---\nname: lead\n---\nB", true, "name: lead",
-         "name=lead desc= ver= mode=summary tags=[] agent=0 pinned=0", "B"},
-        {"front matter on the delimiter line", "---name: same-line\n---\nB", true, "name: same-line",
-         "name=same-line desc= ver= mode=summary tags=[] agent=0 pinned=0", "B"},
-        {"blanks after the opening delimiter", "--- \t\nname: t\n---\t\r\nB", true, "name: t",
-         "name=t desc= ver= mode=summary tags=[] agent=0 pinned=0", "B"},
-        {"only one line end after the closing delimiter is dropped", "---\nname: t\n---\n\nB", true, "name: t",
-         "name=t desc= ver= mode=summary tags=[] agent=0 pinned=0", "\nB"},
-        {"empty quoted name falls back to the default", "---\nname: ''\n---\nB", true, "name: ''", defaults, "B"},
-        {"later line overrides, padding inside quotes trimmed", "---\nname: first\nname: \"  second \"\n---\n", true,
-         "name: first\nname: \"  second \"", "name=second desc= ver= mode=summary tags=[] agent=0 pinned=0", ""},
-        {"mismatched quotes are kept", "---\ndescription: \"half'\n---\n", true, "description: \"half'",
-         "name=dir desc=\"half' ver= mode=summary tags=[] agent=0 pinned=0", ""},
-        {"text before the delimiter: none", "intro\n---\nname: x\n---\n", false, "", defaults,
-         "intro\n---\nname: x\n---\n"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        const FrontMatterSplit split = split_front_matter(c.content);
-        EXPECT_EQ(split.found, c.found);
-        if (c.found) {
-            EXPECT_EQ(split.front_matter, c.front_matter);
-        }
-        const SkillLoadResult result = SkillManager::parse_skill_content(c.content, "dir");
-        ASSERT_TRUE(result.success);
-        EXPECT_EQ(describe(result.skill.metadata), c.metadata);
-        EXPECT_EQ(result.skill.body, c.body);
-        EXPECT_EQ(result.skill.id, "dir");
-    }
-}
-
-TEST(SkillFrontMatter, KeepsTheFieldsNoOperationReads) {
-    const SkillMetadata defaults = parse_front_matter("");
-    EXPECT_EQ(defaults.created_origin, "built_in");
-    EXPECT_EQ(defaults.last_modified_origin, "built_in");
-    EXPECT_EQ(defaults.lifecycle_state, "active");
-
-    const SkillMetadata m = parse_front_matter(
-        "author: 'Ann Lee'\ncreated_origin: agent\nlast_modified_origin: \"user\"\nlifecycle_state: archived");
-    EXPECT_EQ(m.author, "Ann Lee");
-    EXPECT_EQ(m.created_origin, "agent");
-    EXPECT_EQ(m.last_modified_origin, "user");
-    EXPECT_EQ(m.lifecycle_state, "archived");
-}
-
-TEST(SkillFrontMatter, EmptyContentFails) {
-    const SkillLoadResult result = SkillManager::parse_skill_content("", "x");
-    EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.error, "Skill content is empty");
 }
 
 // --- UTC stamps -------------------------------------------------------------------
@@ -320,6 +201,85 @@ TEST_F(SkillDirectory, ReferenceNamesOnDisk) {
     EXPECT_TRUE(manager_.get_references("deploy").empty());  // files are listed, never read
 }
 
+TEST(SkillFileName, LowerCaseFileWhenTheUsualOneIsMissing) {
+    TestDir dir;
+    write_skill(dir.path(), "lower", "---\nname: lower\nversion: 1\n---\nlower body\n", "skill.md");
+    write_skill(dir.path(), "both", "---\nname: both\n---\nfrom SKILL.md\n");
+    write_skill(dir.path(), "both", "---\nname: both\n---\nfrom skill.md\n", "skill.md");
+    write_skill(dir.path(), "other-name", "x", "Skill.md");
+    SkillManager manager;
+    manager.set_skills_dir(dir.path().string());
+    const bool case_sensitive = directory_listing(dir / "both").size() == 2;
+    EXPECT_EQ(manager.load_all(), case_sensitive ? 2 : 3);
+
+    const auto lower = manager.get_skill("lower");
+    ASSERT_TRUE(lower.has_value());
+    EXPECT_EQ(lower->body, "lower body\n");
+    EXPECT_EQ(lower->metadata.version, "1");
+    EXPECT_TRUE(manager.is_loaded("lower"));
+    if (case_sensitive) {
+        EXPECT_EQ(lower->path, (dir / "lower" / "skill.md").string());
+        EXPECT_EQ(manager.get_skill("both")->body, "from SKILL.md\n");
+        EXPECT_FALSE(manager.get_skill("other-name").has_value()) << "only the two spellings";
+    }
+}
+
+// The warnings of a skill: one log line per skill each time the library is
+// loaded, and lines under the skill's row in "/skill list".
+TEST(SkillWarnings, LoggedPerLoadAndListed) {
+    TestDir dir;
+    write_skill(dir.path(), "release", "---\nname: Release Notes\nversion: 2\n---\nSteps\n");
+    write_skill(dir.path(), "clean", "---\nname: clean\ndescription: |-\n  Fine.\n---\nBody\n");
+    write_skill(dir.path(), "loose", "---\nname: loose\nfree text\n---\nBody\n");
+    SkillManager manager;
+    manager.set_skills_dir(dir.path().string());
+
+    const std::string release_path = (dir / "release" / "SKILL.md").string();
+    const std::string loose_path = (dir / "loose" / "SKILL.md").string();
+    const std::string release_line = "[VexaCore][WARNING] Skill 'release' (" + release_path +
+                                     "): name has characters other than lower-case letters, digits and hyphens; "
+                                     "name differs from its folder name \"release\"\n";
+    const std::string loose_line = "[VexaCore][WARNING] Skill 'loose' (" + loose_path +
+                                   "): front matter read as plain key: value lines, not as YAML (line 2: a line that "
+                                   "is not 'key: value')\n";
+    for (int load = 0; load < 2; ++load) {
+        SCOPED_TRACE(load);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(manager.load_all(), 3);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.size(), release_line.size() + loose_line.size()) << log;
+        EXPECT_NE(log.find(release_line), std::string::npos) << log;
+        EXPECT_NE(log.find(loose_line), std::string::npos) << log;
+    }
+
+    EXPECT_EQ(manager.list_table(),
+              "Name                Version   Loaded    Description\n"
+              "----------------------------------------------------------------------\n"
+              "Release Notes       2         Yes       -\n"
+              "    warning: name has characters other than lower-case letters, digits and hyphens\n"
+              "    warning: name differs from its folder name \"release\"\n"
+              "clean               -         Yes       Fine.\n"
+              "loose               -         Yes       -\n"
+              "    warning: front matter read as plain key: value lines, not as YAML (line 2: a line that is not "
+              "'key: value')\n");
+    EXPECT_EQ(manager.get_skill("Release Notes")->warnings.size(), 2u);
+    EXPECT_TRUE(manager.get_skill("clean")->warnings.empty());
+
+    // The host's skills: their front matter only.
+    std::string error;
+    const auto host = parse_host_skills(R"([{"name":"Host Skill","body":"---\nname: x\n*alias\n---\nB"},)"
+                                        R"({"name":"plain","body":"B"}])",
+                                        error);
+    ASSERT_TRUE(host.has_value()) << error;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(manager.replace_with_host_skills(*host), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[VexaCore][WARNING] Skill 'Host Skill' (from the host): front matter read as plain key: value lines, "
+              "not as YAML (line 2: anchors, aliases, tags and complex keys are not read)\n");
+    EXPECT_NE(manager.list_table().find("Host Skill          -         Yes       -\n    warning: front matter"),
+              std::string::npos);
+}
+
 #ifndef _WIN32
 // Links are followed only while they stay inside the skills folder: a SKILL.md
 // or reference that resolves elsewhere (the configuration with its API key)
@@ -385,6 +345,28 @@ TEST(SkillLinks, OnlyLinksResolvingInsideTheSkillsFolderAreFollowed) {
         EXPECT_TRUE(manager.list_reference_names("references-outside").empty());
         EXPECT_EQ(manager.get_skill("file-inside")->body, "# Deploy\nRun it.\n");
     }
+}
+
+TEST(SkillLinks, TheLowerCaseFileIsCheckedTheSameWay) {
+    TestDir base;
+    const fs::path root = base / "skills";
+    write_text(base / "agent_config.json", "sk-linked-secret");
+    fs::create_directories(root / "leak");
+    fs::create_symlink(base / "agent_config.json", root / "leak" / "skill.md");
+    write_skill(root, "deploy", "# Deploy\n", "skill.md");
+    fs::create_directories(root / "inside");
+    fs::create_symlink("../deploy/skill.md", root / "inside" / "skill.md");
+
+    SkillManager manager;
+    manager.set_skills_dir(root.string());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(manager.load_all(), 2);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(manager.all_skill_names(), (Names{"deploy", "inside"}));
+    EXPECT_EQ(manager.get_skill("inside")->body, "# Deploy\n");
+    EXPECT_NE(log.find("Skipped " + (root / "leak" / "skill.md").string() + ": it resolves outside the skills folder"),
+              std::string::npos)
+        << log;
 }
 #endif
 
