@@ -1,5 +1,7 @@
 #include "llm/chunk_decoder.hpp"
 
+#include "support/utf8.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -871,25 +873,6 @@ std::size_t utf8_sequence(const char* p, const char* end) {
     return 0;
 }
 
-void append_utf8(std::string* out, unsigned long cp) {
-    if (!out) return;
-    if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Advances over bytes that stand for themselves in a string: printable ASCII
 // and well-formed UTF-8 sequences. False at ill-formed UTF-8.
 bool skip_literal_run(Cursor& c) {
@@ -939,7 +922,7 @@ bool read_string(Cursor& c, std::string* out) {
                     if (low < 0xDC00 || low > 0xDFFF) return false;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, static_cast<unsigned long>(cp));
+                if (out) append_utf8(*out, static_cast<char32_t>(cp));
                 break;
             }
             default: return false;

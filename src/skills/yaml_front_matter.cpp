@@ -1,6 +1,7 @@
 #include "skills/yaml_front_matter.hpp"
 
 #include "config/text_util.hpp"
+#include "support/utf8.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -112,24 +113,6 @@ std::optional<BlockHeader> block_header(std::string_view value) {
     const std::string_view tail = trim_space_view(after);
     if (tail.empty() || tail[0] == '#') return header;
     return std::nullopt;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 bool read_hex(std::string_view text, std::size_t digits, std::uint32_t& value) {

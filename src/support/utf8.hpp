@@ -69,4 +69,8 @@ std::size_t utf8_cut_position(std::string_view text, std::size_t pos);
 // untrusted texts (server bodies, tool output) inside messages.
 std::string shorten_utf8(std::string_view text, std::size_t max_bytes);
 
+// Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF; callers
+// decoding escapes have already paired or replaced surrogates).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace vexa

@@ -104,8 +104,6 @@ inline ScriptedResponse stalled_response(const std::string& text) {
 
 using TempDir = TestDir;
 
-inline void write_file(const std::filesystem::path& path, const std::string& text) { write_text(path, text); }
-inline std::string read_file(const std::filesystem::path& path) { return read_text(path); }
 
 // Writes <base>/config/agent_config.json for a server at `base_url`. Every key
 // the tests depend on is written, because a load keeps fields the file lacks.
@@ -140,11 +138,11 @@ inline void write_agent_config(const std::filesystem::path& base, const std::str
 // Adds the knowledge and skills paths to <base>/config/agent_config.json.
 inline void write_knowledge_paths(const std::filesystem::path& base) {
     const std::filesystem::path file = base / "config" / "agent_config.json";
-    nlohmann::json config = nlohmann::json::parse(read_file(file));
+    nlohmann::json config = nlohmann::json::parse(read_text(file));
     config["paths"]["memory_file"] = "./data/memory/memory.json";
     config["paths"]["config_dir"] = "./config";
     config["paths"]["skills_dir"] = "./skills";
-    write_file(file, config.dump(4));
+    write_text(file, config.dump(4));
 }
 
 // Collects events (type, state name, text, ...) from any thread.

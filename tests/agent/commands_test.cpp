@@ -31,10 +31,10 @@ constexpr const char* kBaseUrl = "http://127.0.0.1:9/v1";  // never contacted: c
 constexpr const char* kNameId = "11111111-aaaa-4bbb-8ccc-000000000001";
 constexpr const char* kFactId = "22222222-bbbb-4ccc-8ddd-000000000002";
 
-using test::read_file;
-using test::write_file;
+using test::read_text;
+using test::write_text;
 
-nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(read_file(path)); }
+nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(read_text(path)); }
 
 std::string native(const fs::path& path) { return path.lexically_normal().make_preferred().string(); }
 
@@ -71,20 +71,20 @@ public:
         } else {
             config_file = dir.path() / "config" / "agent_config.json";
         }
-        write_file(dir.path() / "skills" / "demo" / "SKILL.md",
+        write_text(dir.path() / "skills" / "demo" / "SKILL.md",
                    "---\nname: demo\ndescription: A demo skill\nversion: 1.0\n---\nDo the demo.\n");
         nlohmann::json memories = nlohmann::json::array({memory_entry(kNameId, "user_info", "Name", "Ada"),
                                                          memory_entry(kFactId, "learned_fact", "Editor", "uses vim")});
-        write_file(memory_file(), memories.dump(4));
+        write_text(memory_file(), memories.dump(4));
         if (setup & kGgufModels) {
-            write_file(dir.path() / "model" / "beta.gguf", "GGUF");
-            write_file(dir.path() / "model" / "alpha.gguf", "GGUF");
+            write_text(dir.path() / "model" / "beta.gguf", "GGUF");
+            write_text(dir.path() / "model" / "alpha.gguf", "GGUF");
         }
         if (setup & kRemoteModels) {
-            write_file(remotes_file(), R"([{"id":"r1","provider":"openai","model":"gpt-x",)"
+            write_text(remotes_file(), R"([{"id":"r1","provider":"openai","model":"gpt-x",)"
                                        R"("base_url":"http://127.0.0.1:9/remote/","api_key":"sk-remote-123456"}])");
         }
-        if (setup & kBadRemotes) write_file(remotes_file(), "{}");
+        if (setup & kBadRemotes) write_text(remotes_file(), "{}");
 
         vexa_core::InitializeOptions init;
         init.base_dir = dir.str();
@@ -446,11 +446,11 @@ TEST(CommandsSequenceTest, MemoryAddListSearchDeleteKeepsFilesAndProfile) {
 TEST(CommandsSequenceTest, MemoryWithoutLocalMemoryWritesNothing) {
     Host host(kPlain, vexa_core::policy_no_local_memory);
     ASSERT_TRUE(host.initialized);
-    const std::string memories_before = read_file(host.memory_file());
+    const std::string memories_before = read_text(host.memory_file());
     const auto added = host.session.execute_command("/memory", "add fact title content");
     EXPECT_FALSE(added.success);
     EXPECT_EQ(host.session.execute_command("/profile", "clear").message, "用户画像已清空。");
-    EXPECT_EQ(read_file(host.memory_file()), memories_before);
+    EXPECT_EQ(read_text(host.memory_file()), memories_before);
     EXPECT_FALSE(fs::exists(host.profile_file()));
 }
 
@@ -521,13 +521,13 @@ TEST(CommandsSequenceTest, ConversionErrorsLeaveConfigurationAndFileAlone) {
     ASSERT_TRUE(host.initialized);
     auto& s = host.session;
     ASSERT_TRUE(s.execute_command("/config", "set max_tokens 300").success);
-    const std::string file_before = read_file(host.config_file);
+    const std::string file_before = read_text(host.config_file);
     const nlohmann::json llm_before = read_json(host.config_file)["llm"];
 
     EXPECT_FALSE(s.execute_command("/config", "set max_tokens x12").success);
     EXPECT_FALSE(s.execute_command("/config", "set ubatch_size -99999999999").success);
     EXPECT_FALSE(s.execute_command("/config", "set warmup 2").success);
-    EXPECT_EQ(read_file(host.config_file), file_before);
+    EXPECT_EQ(read_text(host.config_file), file_before);
     // The next accepted change writes the running configuration: the refused
     // values never reached it.
     ASSERT_TRUE(s.execute_command("/config", "set compression_threshold 9").success);
@@ -584,9 +584,9 @@ TEST(CommandsSequenceTest, OrchestrationCapsClampAndPersist) {
               "Config updated: task_timeout_seconds");
     EXPECT_EQ(read_json(host.config_file)["agent"]["task_timeout_seconds"], 30);
     // A refused value writes nothing.
-    const std::string before = read_file(host.config_file);
+    const std::string before = read_text(host.config_file);
     EXPECT_FALSE(s.execute_command("/config", "set max_parallel_tasks -1").success);
-    EXPECT_EQ(read_file(host.config_file), before);
+    EXPECT_EQ(read_text(host.config_file), before);
     ASSERT_TRUE(s.execute_command("/config", "set compression_threshold 9").success);
     EXPECT_EQ(read_json(host.config_file)["agent"]["max_parallel_tasks"], 64);
 }

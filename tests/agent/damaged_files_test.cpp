@@ -28,8 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::answer_response;
-using test::read_file;
-using test::write_file;
+using test::read_text;
+using test::write_text;
 
 // The files moved aside next to `file`, as "<name>.unreadable-<time>[-n]".
 std::vector<fs::path> moved_aside(const fs::path& file) {
@@ -100,7 +100,7 @@ TEST_P(DamagedFilesTest, AMemoryFileThatDoesNotLoadWhollyIsMovedAsideNeverOverwr
     for (const DamagedMemory& c : cases) {
         SCOPED_TRACE(c.name);
         Host host(GetParam());
-        write_file(host.memory_file(), c.text);
+        write_text(host.memory_file(), c.text);
         ASSERT_TRUE(host.start());
         const std::string warning = host.driver->last_error();
         EXPECT_NE(warning.find("memory.json was not loaded completely"), std::string::npos) << warning;
@@ -108,13 +108,13 @@ TEST_P(DamagedFilesTest, AMemoryFileThatDoesNotLoadWhollyIsMovedAsideNeverOverwr
 
         const auto aside = moved_aside(host.memory_file());
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(read_file(aside[0]), c.text);  // the user's bytes, all of them
+        EXPECT_EQ(read_text(aside[0]), c.text);  // the user's bytes, all of them
         EXPECT_NE(warning.find(aside[0].filename().string()), std::string::npos) << warning;
 
         host.shutdown();
-        const auto saved = nlohmann::json::parse(read_file(host.memory_file()));
+        const auto saved = nlohmann::json::parse(read_text(host.memory_file()));
         EXPECT_EQ(saved.size(), c.entries_kept);
-        EXPECT_EQ(read_file(aside[0]), c.text);
+        EXPECT_EQ(read_text(aside[0]), c.text);
 
         // The next start finds a good file and says nothing.
         ASSERT_TRUE(host.start());
@@ -127,8 +127,8 @@ TEST_P(DamagedFilesTest, AMemoryFileThatDoesNotLoadWhollyIsMovedAsideNeverOverwr
 TEST_P(DamagedFilesTest, ADamagedProfileIsMovedAsideAndAnUnreadableIdentityReported) {
     Host host(GetParam());
     const std::string profile = R"({"display_name": ["not", "a", "string"], "interaction_count": 40})";
-    write_file(host.profile_file(), profile);
-    write_file(host.dir.path() / "config" / "identity.json", "{\"name\": \"Vexa\",");
+    write_text(host.profile_file(), profile);
+    write_text(host.dir.path() / "config" / "identity.json", "{\"name\": \"Vexa\",");
     ASSERT_TRUE(host.start());
     const std::string warning = host.driver->last_error();
     EXPECT_NE(warning.find("user_profile.json was not loaded completely"), std::string::npos) << warning;
@@ -136,12 +136,12 @@ TEST_P(DamagedFilesTest, ADamagedProfileIsMovedAsideAndAnUnreadableIdentityRepor
         << warning;
     const auto aside = moved_aside(host.profile_file());
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(read_file(aside[0]), profile);
+    EXPECT_EQ(read_text(aside[0]), profile);
     // The library never writes identity.json: it stays as the user left it.
-    EXPECT_EQ(read_file(host.dir.path() / "config" / "identity.json"), "{\"name\": \"Vexa\",");
+    EXPECT_EQ(read_text(host.dir.path() / "config" / "identity.json"), "{\"name\": \"Vexa\",");
     EXPECT_TRUE(moved_aside(host.dir.path() / "config" / "identity.json").empty());
     host.shutdown();
-    EXPECT_EQ(nlohmann::json::parse(read_file(host.profile_file()))["interaction_count"], 1);
+    EXPECT_EQ(nlohmann::json::parse(read_text(host.profile_file()))["interaction_count"], 1);
 }
 
 TEST_P(DamagedFilesTest, AnOversizedMemoryFileIsNeitherLoadedNorWritten) {
@@ -150,7 +150,7 @@ TEST_P(DamagedFilesTest, AnOversizedMemoryFileIsNeitherLoadedNorWritten) {
     const std::string more = "," + memory_entry(2).dump();
     while (huge.size() <= kMaxStartupFileBytes) huge += more;
     huge += "]";
-    write_file(host.memory_file(), huge);
+    write_text(host.memory_file(), huge);
     ASSERT_TRUE(host.start());
     const std::string warning = host.driver->last_error();
     EXPECT_NE(warning.find("memory.json was not loaded completely (it is larger than 16 MiB)"), std::string::npos)
@@ -171,8 +171,8 @@ TEST_P(DamagedFilesTest, StartUpRemovesKilledWritersTemporaryFilesEverywhereItWr
                                          memory_dir / test::temp_name("user_profile.json", dead),
                                          skills_dir / test::temp_name(".activity.json", dead)};
     const fs::path live = memory_dir / test::temp_name("memory.json", platform::current_process_id());
-    for (const auto& file : stale) write_file(file, "[{\"content\": \"a half-written secret\"");
-    write_file(live, "[");
+    for (const auto& file : stale) write_text(file, "[{\"content\": \"a half-written secret\"");
+    write_text(live, "[");
     ASSERT_TRUE(host.start());
     for (const auto& file : stale) EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_TRUE(fs::exists(live));  // another thread of this process may be writing it
@@ -183,9 +183,9 @@ TEST_P(DamagedFilesTest, EachPromptSourceIsBoundedInTheSystemPrompt) {
     Host host(GetParam());
     std::string soul;
     while (soul.size() < 200 * 1024) soul += "Be kind, 真诚. ";
-    write_file(host.dir.path() / "config" / "soul.md", soul);
+    write_text(host.dir.path() / "config" / "soul.md", soul);
     nlohmann::json identity = {{"name", "Vexa"}, {"description", std::string(100 * 1024, 'd')}};
-    write_file(host.dir.path() / "config" / "identity.json", identity.dump());
+    write_text(host.dir.path() / "config" / "identity.json", identity.dump());
     ASSERT_TRUE(host.start());
 
     const std::string prompt = host.system_prompt();

@@ -49,10 +49,10 @@ constexpr const char* kNewUserProfile =
     "<user_profile>\nThis is a relatively new user. Be welcoming and attentive to learn their preferences through "
     "conversation.\n</user_profile>\n";
 
-using test::read_file;
-using test::write_file;
+using test::read_text;
+using test::write_text;
 
-nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(read_file(path)); }
+nlohmann::json read_json(const fs::path& path) { return nlohmann::json::parse(read_text(path)); }
 
 // A non-streamed chat completion, the shape of the extraction's buffered call.
 std::string buffered_answer(const std::string& text) {
@@ -183,9 +183,9 @@ class KnowledgeTurnTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(KnowledgeTurnTest, ThirdTurnExtractsAMemoryThatTheNextPromptShows) {
     Host host(GetParam());
-    write_file(host.dir.path() / "config" / "identity.json", R"({"name":"Vexa","role":"helper"})");
-    write_file(host.dir.path() / "config" / "soul.md", "Be kind.");
-    write_file(host.dir.path() / "skills" / "deploy" / "SKILL.md",
+    write_text(host.dir.path() / "config" / "identity.json", R"({"name":"Vexa","role":"helper"})");
+    write_text(host.dir.path() / "config" / "soul.md", "Be kind.");
+    write_text(host.dir.path() / "skills" / "deploy" / "SKILL.md",
                "---\nname: deploy\ndescription: Ship a release\n---\nRun the pipeline.\n");
     ASSERT_TRUE(host.start());
     host.enqueue_answers(1, 3);
@@ -356,7 +356,7 @@ TEST_P(KnowledgeTurnTest, SecretsTheModelProposesAreNotRemembered) {
     }
     for (const char* secret : {"hunter2", "4821", "4111", "wJalrXUtnFEMI", "9f8e7d6c", "zz-live"}) {
         EXPECT_EQ(prompt.find(secret), std::string::npos) << secret;
-        EXPECT_EQ(read_file(host.memory_file()).find(secret), std::string::npos) << secret;
+        EXPECT_EQ(read_text(host.memory_file()).find(secret), std::string::npos) << secret;
     }
     EXPECT_EQ(host.system_prompt(), prompt);
 }
@@ -365,9 +365,9 @@ TEST_P(KnowledgeTurnTest, SecretsTheModelProposesAreNotRemembered) {
 
 TEST_P(KnowledgeTurnTest, IdentityAndSoulFromFilesAndFromTheHost) {
     Host host(GetParam());
-    write_file(host.dir.path() / "config" / "identity.json",
+    write_text(host.dir.path() / "config" / "identity.json",
                R"({"name":"Vexa","role":"helper","capabilities":["search","write"]})");
-    write_file(host.dir.path() / "config" / "soul.md", "Be kind.\n");
+    write_text(host.dir.path() / "config" / "soul.md", "Be kind.\n");
     ASSERT_TRUE(host.start(0x08));  // no memory blocks: the persona alone
 
     const std::string file_identity =
@@ -434,15 +434,15 @@ TEST_P(KnowledgeTurnTest, PolicyBitsLeaveOutTheirLocalSources) {
     for (const auto& c : cases) {
         SCOPED_TRACE("policy " + std::to_string(c.policy));
         Host host(GetParam());
-        write_file(host.dir.path() / "config" / "identity.json", R"({"name":"Vexa"})");
-        write_file(host.dir.path() / "config" / "soul.md", "Be kind.");
+        write_text(host.dir.path() / "config" / "identity.json", R"({"name":"Vexa"})");
+        write_text(host.dir.path() / "config" / "soul.md", "Be kind.");
         const std::string memory_text =
             nlohmann::json::array({stored_entry("00000000-0000-4000-8000-000000000001", "user_habit", "Editor",
                                                 "Uses vim")})
                 .dump();
         const std::string profile_text = R"({"interaction_count":2})";
-        write_file(host.memory_file(), memory_text);
-        write_file(host.profile_file(), profile_text);
+        write_text(host.memory_file(), memory_text);
+        write_text(host.profile_file(), profile_text);
         ASSERT_TRUE(host.start(c.policy));
 
         std::string expected;
@@ -472,8 +472,8 @@ TEST_P(KnowledgeTurnTest, PolicyBitsLeaveOutTheirLocalSources) {
             EXPECT_EQ(stored[0], nlohmann::json::parse(memory_text)[0]);
         } else {
             // Neither file is read nor written.
-            EXPECT_EQ(read_file(host.profile_file()), profile_text);
-            EXPECT_EQ(read_file(host.memory_file()), memory_text);
+            EXPECT_EQ(read_text(host.profile_file()), profile_text);
+            EXPECT_EQ(read_text(host.memory_file()), memory_text);
         }
     }
 }
@@ -512,7 +512,7 @@ TEST_P(KnowledgeTurnTest, ProfileCountsStartUpsAndKnowledgeIsSavedAtShutdown) {
     profile = read_json(host.profile_file());
     profile["interaction_count"] = 4;
     profile["first_interaction"] = "2020-01-02T03:04:05";
-    write_file(host.profile_file(), profile.dump());
+    write_text(host.profile_file(), profile.dump());
     struct StartUp {
         int count;
         std::string status;
@@ -537,11 +537,11 @@ TEST_P(KnowledgeTurnTest, ProfileCountsStartUpsAndKnowledgeIsSavedAtShutdown) {
     }
 
     // A name among the memories establishes the profile at once.
-    write_file(host.memory_file(),
+    write_text(host.memory_file(),
                nlohmann::json::array({stored_entry("00000000-0000-4000-8000-000000000002", "user_info", "Your name",
                                                    "Ada")})
                    .dump());
-    write_file(host.profile_file(), "{}");
+    write_text(host.profile_file(), "{}");
     ASSERT_TRUE(host.start());
     expect_status("  用户画像: 已建立");
     EXPECT_NE(host.system_prompt().find("<user_profile>\nThe user's name is Ada. Address them by name "

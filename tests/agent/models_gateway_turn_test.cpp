@@ -36,8 +36,8 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kNoLocalMemory = 0x08;  // keeps background extraction from adding requests
 constexpr std::uint32_t kNoModelTool = 0x40;
 
-using test::read_file;
-using test::write_file;
+using test::read_text;
+using test::write_text;
 
 fs::path config_file(const fs::path& base) { return base / "config" / "agent_config.json"; }
 
@@ -46,11 +46,11 @@ fs::path config_file(const fs::path& base) { return base / "config" / "agent_con
 void write_config(const fs::path& base, const std::string& base_url, const json& llm_patch = json::object(),
                   const json& agent_patch = json::object()) {
     test::write_agent_config(base, base_url, agent_patch);
-    json config = json::parse(read_file(config_file(base)));
+    json config = json::parse(read_text(config_file(base)));
     for (auto it = llm_patch.begin(); it != llm_patch.end(); ++it) config["llm"][it.key()] = it.value();
     config["paths"]["config_dir"] = "./config";
     config["paths"]["model_dir"] = "./model";
-    write_file(config_file(base), config.dump(4));
+    write_text(config_file(base), config.dump(4));
 }
 
 // What the host saw of a turn, segment instructions included (the shared
@@ -365,7 +365,7 @@ TEST_P(ModelSwitchTurnTest, ToolSwitchMovesTheNextRoundAndPersistsTheChoice) {
         write_config(base.path(), one + "/v1");
         if (c.catalog) {
             // The stored key is listed too, so replacing it in the file loses nothing.
-            write_file(base.path() / "config" / "remote_models.json",
+            write_text(base.path() / "config" / "remote_models.json",
                        json::array({{{"id", "alt"},
                                      {"provider", "openai"},
                                      {"model", "cat-model"},
@@ -409,7 +409,7 @@ TEST_P(ModelSwitchTurnTest, ToolSwitchMovesTheNextRoundAndPersistsTheChoice) {
         // Keys never travel back to the model.
         EXPECT_EQ(result_message["content"].get<std::string>().find("key-123"), std::string::npos);
 
-        const json saved = json::parse(read_file(config_file(base.path())));
+        const json saved = json::parse(read_text(config_file(base.path())));
         EXPECT_EQ(saved["llm"]["backend"], "openai_compatible");
         EXPECT_EQ(saved["llm"]["model"], c.model);
         EXPECT_EQ(saved["llm"]["base_url"], fill(c.base_url, one, two));
@@ -504,11 +504,11 @@ TEST_P(ModelSwitchTurnTest, ModelMadeSwitchesStayWithinWhatTheUserListed) {
         test::TempDir base;
         write_config(base.path(), one + "/v1", json::object(), {{"allow_unlisted_model_endpoints", c.allow_unlisted}});
         if (c.catalog_second) {
-            write_file(base.path() / "config" / "remote_models.json",
+            write_text(base.path() / "config" / "remote_models.json",
                        json::array({{{"id", "free"}, {"provider", "http"}, {"model", "free"}, {"base_url", two + "/v1"}}})
                            .dump());
         }
-        const std::string stored = read_file(config_file(base.path()));
+        const std::string stored = read_text(config_file(base.path()));
         {
             Host host(GetParam());
             ASSERT_TRUE(host.initialize(base.path()));
@@ -540,7 +540,7 @@ TEST_P(ModelSwitchTurnTest, ModelMadeSwitchesStayWithinWhatTheUserListed) {
                 EXPECT_EQ(host.current_model(), "test-model");
             }
         }
-        EXPECT_EQ(read_file(config_file(base.path())), stored) << "the configuration file is untouched";
+        EXPECT_EQ(read_text(config_file(base.path())), stored) << "the configuration file is untouched";
 
         // The next start goes back to the stored endpoint, with the stored key.
         Host again(GetParam());
@@ -630,9 +630,9 @@ INSTANTIATE_TEST_SUITE_P(BothInterfaces, ModelReportTest, ::testing::Values("cpp
 TEST(ModelCatalogReportTest, LocalAndRemoteListsOfTheFacade) {
     test::TempDir dir;
     write_config(dir.path(), "http://127.0.0.1:9/v1");
-    write_file(dir.path() / "model" / "tiny.gguf", std::string(2048, 'g'));
-    write_file(dir.path() / "model" / "notes.txt", "not a model");
-    write_file(dir.path() / "config" / "remote_models.json",
+    write_text(dir.path() / "model" / "tiny.gguf", std::string(2048, 'g'));
+    write_text(dir.path() / "model" / "notes.txt", "not a model");
+    write_text(dir.path() / "config" / "remote_models.json",
                json::array({{{"provider", "OpenAI"},
                              {"model", "cat-model"},
                              {"base_url", "https://api.example.test/v1/"},

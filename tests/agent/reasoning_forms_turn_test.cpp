@@ -58,7 +58,7 @@ protected:
     }
     json request_messages(std::size_t i) const { return test::request_messages(server.requests().at(i)); }
     json file(const char* folder) const {
-        return json::parse(test::read_file(dir.path() / "data" / folder / (driver->session_id() + ".json")));
+        return json::parse(test::read_text(dir.path() / "data" / folder / (driver->session_id() + ".json")));
     }
 
     test::ScriptedServer server;

@@ -65,7 +65,7 @@ protected:
     }
     std::filesystem::path records_dir() const { return dir.path() / "data" / "conversations_full"; }
     json records_of(const std::string& session_id) const {
-        return json::parse(test::read_file(records_dir() / (session_id + ".json")));
+        return json::parse(test::read_text(records_dir() / (session_id + ".json")));
     }
 
     test::ScriptedServer server;
@@ -254,12 +254,12 @@ TEST_P(RecordsTurnTest, AnUnreadableRecordFileIsMovedAsideBeforeTheNextTurnWrite
             ASSERT_TRUE(first->save_session());
         }
         const std::filesystem::path file = records_dir() / (id + ".json");
-        const std::string damaged = c.damage(test::read_file(file));
-        test::write_file(file, damaged);
+        const std::string damaged = c.damage(test::read_text(file));
+        test::write_text(file, damaged);
 
         auto second = start();
         ASSERT_TRUE(load_session(*second, id));
-        EXPECT_EQ(test::read_file(file), damaged);  // untouched by the load
+        EXPECT_EQ(test::read_text(file), damaged);  // untouched by the load
         server.enqueue(answer_response({"again"}));
         ASSERT_TRUE(second->send("two").success);
 
@@ -268,7 +268,7 @@ TEST_P(RecordsTurnTest, AnUnreadableRecordFileIsMovedAsideBeforeTheNextTurnWrite
             if (entry.path().filename().string().rfind(id + ".json.unreadable-", 0) == 0) aside.push_back(entry.path());
         }
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(test::read_file(aside[0]), damaged);
+        EXPECT_EQ(test::read_text(aside[0]), damaged);
         const json root = records_of(id);
         ASSERT_EQ(root["record_count"], 1);
         EXPECT_EQ(root["records"][0]["user_input"], "two");

@@ -30,11 +30,11 @@ using test::ScriptedResponse;
 void write_retry_config(const std::filesystem::path& base, const std::string& base_url) {
     test::write_agent_config(base, base_url);
     const std::filesystem::path file = base / "config" / "agent_config.json";
-    nlohmann::json config = nlohmann::json::parse(test::read_file(file));
+    nlohmann::json config = nlohmann::json::parse(test::read_text(file));
     config["llm"]["max_retries"] = 2;
     config["llm"]["retry_base_delay_ms"] = 10;
     config["llm"]["retry_max_delay_ms"] = 1000;
-    test::write_file(file, config.dump(4));
+    test::write_text(file, config.dump(4));
 }
 
 ScriptedResponse busy() { return ScriptedResponse::json(R"({"error":{"message":"overloaded"}})", 503); }

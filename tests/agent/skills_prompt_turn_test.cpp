@@ -29,8 +29,8 @@ using test::tool_response;
 using test::TurnOptions;
 namespace fs = std::filesystem;
 
-using test::read_file;
-using test::write_file;
+using test::read_text;
+using test::write_text;
 
 std::string buffered_answer(const std::string& text, int prompt_tokens = 0) {
     nlohmann::json body = {{"id", "sum-1"},
@@ -80,9 +80,9 @@ protected:
 };
 
 TEST_P(SkillsPromptTurnTest, DiskSkillInTheCatalogAndItsManualThroughTheTool) {
-    write_file(dir.path() / "skills" / "deploy" / "SKILL.md",
+    write_text(dir.path() / "skills" / "deploy" / "SKILL.md",
                "---\nname: deploy\ndescription: Ship a release\nversion: 2\n---\n# Deploy\nRun the pipeline.\n");
-    write_file(dir.path() / "skills" / "deploy" / "references" / "checklist.md", "- tests\n");
+    write_text(dir.path() / "skills" / "deploy" / "references" / "checklist.md", "- tests\n");
     start();
     server.enqueue(tool_response({{"c1", "skill_inspect_tool", R"({"action":"view","skill_name":"deploy"})"}}));
     server.enqueue(answer_response({"shipped"}));
@@ -114,14 +114,14 @@ TEST_P(SkillsPromptTurnTest, DiskSkillInTheCatalogAndItsManualThroughTheTool) {
     EXPECT_EQ(view["manual"], "# Deploy\nRun the pipeline.\n");
     EXPECT_EQ(view["references"], nlohmann::json::array({"references/checklist.md"}));
 
-    const auto activity = nlohmann::json::parse(read_file(dir.path() / "skills" / ".activity.json"));
+    const auto activity = nlohmann::json::parse(read_text(dir.path() / "skills" / ".activity.json"));
     EXPECT_EQ(activity["version"], 1);
     EXPECT_TRUE(activity["entries"]["deploy"].is_string());
     EXPECT_EQ(system_prompt(), prompt);
 }
 
 TEST_P(SkillsPromptTurnTest, HostSkillsReplaceTheLibrary) {
-    write_file(dir.path() / "skills" / "deploy" / "SKILL.md", "Deploy body");
+    write_text(dir.path() / "skills" / "deploy" / "SKILL.md", "Deploy body");
     start();
     EXPECT_NE(system_prompt().find("<skill name=\"deploy\" mode=\"summary\">\n</skill>"), std::string::npos);
 
@@ -223,7 +223,7 @@ TEST_P(SkillsPromptTurnTest, LongConversationIsSummarisedKeepingTheLastFourTurns
     // The summary's 5000 prompt tokens are not the session's.
     ASSERT_TRUE(driver->save_session());
     const auto file = nlohmann::json::parse(
-        read_file(dir.path() / "data" / "conversations" / (driver->session_id() + ".json")));
+        read_text(dir.path() / "data" / "conversations" / (driver->session_id() + ".json")));
     EXPECT_LT(file["session_usage"]["prompt_tokens"].get<int>(), 5000);
 }
 
@@ -253,7 +253,7 @@ TEST(SkillsPolicyTest, NoLocalSkillsKeepsTheToolAndHostSkills) {
     test::ScriptedServer server;
     test::TempDir dir;
     test::write_agent_config(dir.path(), server.base_url() + "/v1");
-    write_file(dir.path() / "skills" / "deploy" / "SKILL.md", "Deploy body");
+    write_text(dir.path() / "skills" / "deploy" / "SKILL.md", "Deploy body");
     vexa_core::CoreSession session;
     vexa_core::InitializeOptions init;
     init.base_dir = dir.str();

@@ -10,12 +10,7 @@
 namespace vexa {
 namespace {
 
-ChatMessage msg(MessageRole role, const std::string& text = {}) {
-    ChatMessage m;
-    m.role = role;
-    m.content = text;
-    return m;
-}
+ChatMessage msg(MessageRole role, const std::string& text = {}) { return make_message(role, text); }
 ChatMessage U(const std::string& text) { return msg(MessageRole::user, text); }
 ChatMessage A(const std::string& text) { return msg(MessageRole::assistant, text); }
 ChatMessage T(const std::string& id, const std::string& text) {

@@ -1,6 +1,7 @@
 #include "conversation/conversation_manager.hpp"
 
 #include "config/agent_config.hpp"
+#include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,30 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const std::string& text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using test::read_text;
+using test::write_text;
 
 // A fresh directory per test, and a configuration pointed at it.
 class SessionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("vexa_conv_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(root_);
-        config_.base_dir = root_.string();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
+    void SetUp() override { config_.base_dir = root_.string(); }
 
     fs::path dir() const { return root_ / "data" / "conversations"; }
     std::string dir_s() const { return dir().string(); }
@@ -61,16 +45,10 @@ protected:
         return names;
     }
 
-    fs::path root_;
+    test::TestDir temp_;
+    const fs::path& root_ = temp_.path();
     AgentConfig config_;
 };
-
-ChatMessage msg(MessageRole role, const std::string& content) {
-    ChatMessage m;
-    m.role = role;
-    m.content = content;
-    return m;
-}
 
 TEST_F(SessionTest, StoreOperations) {
     ConversationManager c;
@@ -101,7 +79,7 @@ TEST_F(SessionTest, StoreOperations) {
     EXPECT_FALSE(c.session_usage().estimated);
     EXPECT_EQ(c.system_prompt(), "sys");  // kept by new_session
 
-    c.append(msg(MessageRole::user, "x"));
+    c.append(make_message(MessageRole::user, "x"));
     c.set_usage(TokenUsage{3, 4, 7, -1, false});
     c.clear();
     EXPECT_EQ(c.session_id(), new_id);  // kept by clear
@@ -114,18 +92,18 @@ TEST_F(SessionTest, SaveLoadRoundTrip) {
     ConversationManager c;
     c.set_system_prompt("You are helpful.");
     c.add_user_message("", {{"https://h/a.png", "high"}});
-    ChatMessage assistant = msg(MessageRole::assistant, "");
+    ChatMessage assistant = make_message(MessageRole::assistant, "");
     assistant.reasoning_content = "";
     assistant.tool_calls = {{"call_1", "search", "{\"q\":\"天气\"}"}};
     c.append(assistant);
     c.add_tool_result("call_1", "search", "{\"success\":true}");
-    ChatMessage answer = msg(MessageRole::assistant, "晴天 ☀");
+    ChatMessage answer = make_message(MessageRole::assistant, "晴天 ☀");
     answer.reasoning_content = "easy";
     c.append(answer);
     c.set_usage(TokenUsage{100, 20, 120, 8, true});
 
     ASSERT_TRUE(c.save(dir_s()));
-    const std::string text = read_file(file_of(c.session_id()));
+    const std::string text = read_text(file_of(c.session_id()));
     EXPECT_EQ(text.rfind("{\n  \"created_at\": \"", 0), 0u) << text.substr(0, 40);
     const json root = json::parse(text);
     EXPECT_TRUE(std::regex_match(root["created_at"].get<std::string>(),
@@ -167,14 +145,14 @@ TEST_F(SessionTest, SaveLoadRoundTrip) {
 TEST_F(SessionTest, SaveEmptySessionAndEmptyId) {
     ConversationManager c;
     ASSERT_TRUE(c.save(dir_s()));
-    json root = json::parse(read_file(file_of(c.session_id())));
+    json root = json::parse(read_text(file_of(c.session_id())));
     EXPECT_EQ(root["message_count"], 0);
     EXPECT_EQ(root["messages"], json::array());
     EXPECT_FALSE(root.contains("session_usage"));
 
     c.set_system_prompt("p");
     ASSERT_TRUE(c.save(dir_s()));
-    root = json::parse(read_file(file_of(c.session_id())));
+    root = json::parse(read_text(file_of(c.session_id())));
     EXPECT_EQ(root["message_count"], 1);
 }
 
@@ -212,9 +190,9 @@ TEST_F(SessionTest, LoadTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        if (c.content) write_file(file_of(c.file_id), c.content);
+        if (c.content) write_text(file_of(c.file_id), c.content);
         ConversationManager store;
-        store.append(msg(MessageRole::user, "existing"));
+        store.append(make_message(MessageRole::user, "existing"));
         store.set_usage(TokenUsage{1, 1, 2, -1, false});
         const std::string before_id = store.session_id();
         EXPECT_EQ(store.load(dir_s(), c.requested), c.ok);
@@ -242,15 +220,15 @@ TEST_F(SessionTest, LoadTable) {
 
 TEST_F(SessionTest, Listing) {
     EXPECT_TRUE(ConversationManager::list_sessions((root_ / "missing").string()).empty());
-    write_file(dir() / "b.json", "{}");
-    write_file(dir() / "a.json", "{}");
-    write_file(dir() / "c.json.bak", "{}");
-    write_file(dir() / "d.JSON", "{}");
-    write_file(dir() / "notes.txt", "x");
-    write_file(dir() / ".e.json.tmp-0123456789ab", "{");
+    write_text(dir() / "b.json", "{}");
+    write_text(dir() / "a.json", "{}");
+    write_text(dir() / "c.json.bak", "{}");
+    write_text(dir() / "d.JSON", "{}");
+    write_text(dir() / "notes.txt", "x");
+    write_text(dir() / ".e.json.tmp-0123456789ab", "{");
     fs::create_directories(dir() / "folder.json");
     fs::create_directories(dir() / "sub");
-    write_file(dir() / "sub" / "nested.json", "{}");
+    write_text(dir() / "sub" / "nested.json", "{}");
     EXPECT_EQ(ConversationManager::list_sessions(dir_s()), (std::vector<std::string>{"a", "b", "folder"}));
     EXPECT_EQ(list_session_files(config_), (std::vector<std::string>{"a", "b", "folder"}));
     // A path whose directory part is a file is no directory.
@@ -283,12 +261,12 @@ TEST_F(SessionTest, InjectionTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         ConversationManager replace;
-        replace.append(msg(MessageRole::user, "existing"));
+        replace.append(make_message(MessageRole::user, "existing"));
         EXPECT_EQ(replace.replace_from_json(c.text), c.result);
         EXPECT_EQ(replace.messages().size(), c.after_replace);
 
         ConversationManager append;
-        append.append(msg(MessageRole::user, "existing"));
+        append.append(make_message(MessageRole::user, "existing"));
         EXPECT_EQ(append.append_from_json(c.text), c.result);
         EXPECT_EQ(append.messages().size(), c.after_append);
         EXPECT_EQ(append.messages()[0].content, "existing");
@@ -319,7 +297,7 @@ TEST_F(SessionTest, AutosaveRules) {
     c.new_session();
     c.add_user_message("hi");
     EXPECT_EQ(autosave_session(config_, c), AutosaveResult::saved);
-    EXPECT_EQ(json::parse(read_file(file_of(c.session_id())))["message_count"], 2);
+    EXPECT_EQ(json::parse(read_text(file_of(c.session_id())))["message_count"], 2);
 
     // save_session writes even an empty session.
     c.new_session();
@@ -363,7 +341,7 @@ TEST_F(SessionTest, FailedSaveKeepsTheOldFile) {
     ConversationManager c;
     c.add_user_message("first version");
     ASSERT_TRUE(c.save(dir_s()));
-    const std::string old_text = read_file(file_of(c.session_id()));
+    const std::string old_text = read_text(file_of(c.session_id()));
 
     // A large second version that cannot be written completely.
     for (int i = 0; i < 2000; ++i) c.add_user_message(std::string(100, 'x') + std::to_string(i));
@@ -384,11 +362,11 @@ TEST_F(SessionTest, FailedSaveKeepsTheOldFile) {
         setrlimit(RLIMIT_FSIZE, &old_limit);
         sigaction(SIGXFSZ, &previous, nullptr);
         EXPECT_FALSE(saved);
-        EXPECT_EQ(read_file(file_of(c.session_id())), old_text);
+        EXPECT_EQ(read_text(file_of(c.session_id())), old_text);
         EXPECT_TRUE(leftovers().empty());
         // Without the limit the same save goes through.
         EXPECT_TRUE(c.save(dir_s()));
-        EXPECT_EQ(json::parse(read_file(file_of(c.session_id())))["message_count"], 2001);
+        EXPECT_EQ(json::parse(read_text(file_of(c.session_id())))["message_count"], 2001);
     }
 #endif
 
@@ -404,9 +382,9 @@ TEST_F(SessionTest, FailedSaveKeepsTheOldFile) {
 
     // The conversations directory is a regular file: nothing can be written.
     config_.paths.conversations_dir = "./data/plainfile";
-    write_file(root_ / "data" / "plainfile", "not a directory");
+    write_text(root_ / "data" / "plainfile", "not a directory");
     EXPECT_FALSE(save_session_file(config_, blocked, error));
-    EXPECT_EQ(read_file(root_ / "data" / "plainfile"), "not a directory");
+    EXPECT_EQ(read_text(root_ / "data" / "plainfile"), "not a directory");
 }
 
 TEST_F(SessionTest, LongSessionStaysCheap) {
@@ -415,7 +393,7 @@ TEST_F(SessionTest, LongSessionStaysCheap) {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 5000; ++i) {
         c.add_user_message("question number " + std::to_string(i));
-        ChatMessage a = msg(MessageRole::assistant, "an answer of moderate length, number " + std::to_string(i));
+        ChatMessage a = make_message(MessageRole::assistant, "an answer of moderate length, number " + std::to_string(i));
         c.append(std::move(a));
     }
     ASSERT_TRUE(c.save(dir_s()));

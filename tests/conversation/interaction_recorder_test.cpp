@@ -17,9 +17,9 @@ namespace vexa {
 namespace {
 
 using nlohmann::json;
-using test::read_file;
+using test::read_text;
 using test::TempDir;
-using test::write_file;
+using test::write_text;
 
 TokenUsage usage(int prompt, int completion, int cached = -1) {
     TokenUsage u;
@@ -28,13 +28,6 @@ TokenUsage usage(int prompt, int completion, int cached = -1) {
     u.total_tokens = prompt + completion;
     u.cached_tokens = cached;
     return u;
-}
-
-ChatMessage message(MessageRole role, const std::string& content) {
-    ChatMessage m;
-    m.role = role;
-    m.content = content;
-    return m;
 }
 
 // A finished record with everything the recorder would otherwise fill set.
@@ -51,8 +44,8 @@ InteractionRecord record(std::int32_t turn, std::int32_t round, const TokenUsage
     r.request_id = "req-" + id;
     r.finish_reason = "stop";
     r.system_prompt = "sys";
-    r.messages = {message(MessageRole::system, "sys"), message(MessageRole::user, "hi")};
-    r.message = message(MessageRole::assistant, "answer " + id);
+    r.messages = {make_message(MessageRole::system, "sys"), make_message(MessageRole::user, "hi")};
+    r.message = make_message(MessageRole::assistant, "answer " + id);
     r.success = true;
     r.started_at_ms = 1700000000000 + 1000 * turn + 10 * round;
     r.total_ms = 40 + round;
@@ -79,7 +72,7 @@ std::vector<std::filesystem::path> moved_aside(const std::filesystem::path& dir,
 class InteractionRecorderTest : public ::testing::Test {
 protected:
     std::filesystem::path file(const std::string& id = "s1") const { return dir.path() / (id + ".json"); }
-    json file_json(const std::string& id = "s1") const { return json::parse(read_file(file(id))); }
+    json file_json(const std::string& id = "s1") const { return json::parse(read_text(file(id))); }
 
     TempDir dir;
     InteractionRecorder recorder;
@@ -87,7 +80,7 @@ protected:
 
 TEST_F(InteractionRecorderTest, OpeningANewSessionWritesAnEmptyFile) {
     recorder.open("s1", dir.str());
-    EXPECT_EQ(read_file(file()), "{\n  \"record_count\": 0,\n  \"records\": [],\n  \"session_id\": \"s1\"\n}");
+    EXPECT_EQ(read_text(file()), "{\n  \"record_count\": 0,\n  \"records\": [],\n  \"session_id\": \"s1\"\n}");
     EXPECT_TRUE(recorder.enabled());
     EXPECT_EQ(recorder.record_count(), 0u);
     EXPECT_FALSE(has_usage(recorder.session_usage()));
@@ -260,14 +253,14 @@ TEST_F(InteractionRecorderTest, AFileThatCannotBeReadAsRecordsIsMovedAsideBefore
     };
     for (const auto& content : contents) {
         SCOPED_TRACE(content.substr(0, 60));
-        write_file(file(), content);
+        write_text(file(), content);
         InteractionRecorder damaged;
         damaged.open("s1", dir.str());
-        EXPECT_EQ(read_file(file()), content);
+        EXPECT_EQ(read_text(file()), content);
         EXPECT_EQ(damaged.record_count(), 0u);
         EXPECT_EQ(damaged.last_user_turn_index(), 0);
         EXPECT_TRUE(damaged.flush());  // nothing new to write: still untouched
-        EXPECT_EQ(read_file(file()), content);
+        EXPECT_EQ(read_text(file()), content);
         damaged.append(record(1, 1, usage(1, 1), "new"));
         EXPECT_TRUE(damaged.flush());
         const json root = file_json();
@@ -275,7 +268,7 @@ TEST_F(InteractionRecorderTest, AFileThatCannotBeReadAsRecordsIsMovedAsideBefore
         EXPECT_EQ(root["records"][0]["record_id"], "new");
         const auto aside = moved_aside(dir.path(), "s1.json");
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(read_file(aside[0]), content);
+        EXPECT_EQ(read_text(aside[0]), content);
         std::filesystem::remove(aside[0]);
     }
 }
@@ -286,17 +279,17 @@ TEST_F(InteractionRecorderTest, AFileTooLargeToLoadIsMovedAsideBeforeTheFirstWri
     old[0].message.content = std::string(kMaxStartupFileBytes, 'x');
     const std::string content = whole_file("s1", old);
     ASSERT_GT(content.size(), kMaxStartupFileBytes);
-    write_file(file(), content);
+    write_text(file(), content);
     recorder.open("s1", dir.str());
     EXPECT_EQ(recorder.record_count(), 0u);
-    EXPECT_EQ(read_file(file()).size(), content.size());
+    EXPECT_EQ(read_text(file()).size(), content.size());
     recorder.begin_turn(2, "next");
     recorder.append(record(2, 1, usage(1, 1), "new"));
     EXPECT_TRUE(recorder.flush());
     EXPECT_EQ(file_json()["record_count"], 1);
     const auto aside = moved_aside(dir.path(), "s1.json");
     ASSERT_EQ(aside.size(), 1u);
-    EXPECT_TRUE(read_file(aside[0]) == content);
+    EXPECT_TRUE(read_text(aside[0]) == content);
 }
 
 // A clock the test moves: appends write only once kWriteInterval has passed
@@ -311,7 +304,7 @@ TEST_F(InteractionRecorderTest, AppendsWriteAtMostEveryIntervalAndFlushWritesThe
         InteractionRecorder timed([&] { return now; });
         timed.open("s1", dir.str());  // a new file is written at once
         EXPECT_EQ(timed.write_count(), 1u);
-        sizes += read_file(file()).size();
+        sizes += read_text(file()).size();
         timed.begin_turn(1, "q");
         struct Step {
             std::chrono::milliseconds advance;
@@ -335,14 +328,14 @@ TEST_F(InteractionRecorderTest, AppendsWriteAtMostEveryIntervalAndFlushWritesThe
             timed.append(record(1, appended, usage(1, 1), "r" + std::to_string(appended)));
             EXPECT_EQ(timed.write_count(), step.writes_after);
             EXPECT_EQ(on_disk(), step.records_on_disk);
-            if (timed.write_count() > before) sizes += read_file(file()).size();
+            if (timed.write_count() > before) sizes += read_text(file()).size();
         }
         timed.append(record(1, ++appended, usage(1, 1), "r7"));
         EXPECT_EQ(on_disk(), 6);
         EXPECT_TRUE(timed.flush());  // the end of the turn
         EXPECT_EQ(timed.write_count(), 4u);
         EXPECT_EQ(on_disk(), 7);
-        sizes += read_file(file()).size();
+        sizes += read_text(file()).size();
         EXPECT_TRUE(timed.flush());  // nothing new: no write
         EXPECT_EQ(timed.write_count(), 4u);
         EXPECT_EQ(timed.bytes_written(), sizes);
@@ -367,11 +360,11 @@ TEST_F(InteractionRecorderTest, AppendsWriteAtMostEveryIntervalAndFlushWritesThe
 // previous record of its turn and task holds; the first record of a turn or
 // task, and one whose request starts differently, is whole.
 TEST_F(InteractionRecorderTest, CompactRecordsLeaveOutWhatThePreviousRecordOfTheTaskHolds) {
-    const ChatMessage sys = message(MessageRole::system, "sys");
-    const ChatMessage question = message(MessageRole::user, "hi");
-    ChatMessage call = message(MessageRole::assistant, "");
+    const ChatMessage sys = make_message(MessageRole::system, "sys");
+    const ChatMessage question = make_message(MessageRole::user, "hi");
+    ChatMessage call = make_message(MessageRole::assistant, "");
     call.tool_calls = {{"c1", "read", R"({"path":"a"})"}};
-    ChatMessage result = message(MessageRole::tool, R"({"success":true})");
+    ChatMessage result = make_message(MessageRole::tool, R"({"success":true})");
     result.tool_call_id = "c1";
     auto with = [](InteractionRecord r, std::vector<ChatMessage> messages, std::string task = "") {
         r.messages = std::move(messages);
@@ -382,7 +375,7 @@ TEST_F(InteractionRecorderTest, CompactRecordsLeaveOutWhatThePreviousRecordOfThe
         with(record(1, 1, usage(1, 1), "a"), {sys, question}),
         with(record(1, 1, usage(1, 1), "t"), {sys, question}, "task_1"),  // another task: whole
         with(record(1, 2, usage(1, 1), "b"), {sys, question, call, result}),
-        with(record(1, 3, usage(1, 1), "c"), {message(MessageRole::system, "other"), question}),
+        with(record(1, 3, usage(1, 1), "c"), {make_message(MessageRole::system, "other"), question}),
         with(record(2, 1, usage(1, 1), "d"), {sys, question, call, result, question}),  // a new turn: whole
         with(record(2, 2, usage(1, 1), "e"), {sys, question, call, result, question, call}),
     };
@@ -415,7 +408,7 @@ TEST_F(InteractionRecorderTest, CompactRecordsLeaveOutWhatThePreviousRecordOfThe
     // them gives every whole request again.
     std::vector<InteractionRecord> read;
     for (const auto& element : records) read.push_back(record_from_json(element));
-    EXPECT_EQ(read_file(file()), whole_file("s1", read));
+    EXPECT_EQ(read_text(file()), whole_file("s1", read));
     ASSERT_TRUE(expand_compact_requests(read));
     for (std::size_t i = 0; i < read.size(); ++i) {
         SCOPED_TRACE(i);
@@ -441,7 +434,7 @@ TEST_F(InteractionRecorderTest, CompactRecordsLeaveOutWhatThePreviousRecordOfThe
     reopened.append(next);
     expected.push_back(next);
     reopened.flush();
-    EXPECT_EQ(read_file(file()), whole_file("s1", expected));
+    EXPECT_EQ(read_text(file()), whole_file("s1", expected));
 }
 
 TEST(InteractionRecordExpansion, ARecordLeavingOutMoreThanItsPredecessorHeldIsReported) {
@@ -488,13 +481,13 @@ TEST_F(InteractionRecorderTest, SwitchingSessionsWritesTheOldFileFirst) {
 TEST_F(InteractionRecorderTest, FileIsByteIdenticalToSerialisingTheWholeObject) {
     std::vector<InteractionRecord> expected;
     recorder.open("s1", dir.str());
-    EXPECT_EQ(read_file(file()), whole_file("s1", expected));
+    EXPECT_EQ(read_text(file()), whole_file("s1", expected));
     auto add = [&](InteractionRecord r) {
         recorder.append(r);
         recorder.flush();
         r.messages.front().images.clear();
         expected.push_back(std::move(r));
-        ASSERT_EQ(read_file(file()), whole_file("s1", expected)) << "after record " << expected.size();
+        ASSERT_EQ(read_text(file()), whole_file("s1", expected)) << "after record " << expected.size();
     };
 
     recorder.begin_turn(1, "第一轮 🚀");
@@ -550,7 +543,7 @@ TEST_F(InteractionRecorderTest, FileIsByteIdenticalToSerialisingTheWholeObject) 
     add(broken);
 
     recorder.close();
-    EXPECT_EQ(read_file(file()), whole_file("s1", expected));
+    EXPECT_EQ(read_text(file()), whole_file("s1", expected));
 
     // Reopened and extended: the loaded records are re-serialised from what
     // was read, and the file still matches.
@@ -566,7 +559,7 @@ TEST_F(InteractionRecorderTest, FileIsByteIdenticalToSerialisingTheWholeObject) 
     reopened.append(next);
     reopened.flush();
     loaded.push_back(next);
-    EXPECT_EQ(read_file(file()), whole_file("s1", loaded));
+    EXPECT_EQ(read_text(file()), whole_file("s1", loaded));
 }
 
 TEST_F(InteractionRecorderTest, ARecordTooDeepForTheFileStopsTheWritesButNotTheCounts) {
@@ -574,7 +567,7 @@ TEST_F(InteractionRecorderTest, ARecordTooDeepForTheFileStopsTheWritesButNotTheC
     recorder.begin_turn(1, "x");
     recorder.append(record(1, 1, usage(1, 1), "a"));
     recorder.flush();
-    const std::string before = read_file(file());
+    const std::string before = read_text(file());
 
     InteractionRecord deep = record(1, 2, usage(1, 1), "deep");
     json nested = json::array();
@@ -582,7 +575,7 @@ TEST_F(InteractionRecorderTest, ARecordTooDeepForTheFileStopsTheWritesButNotTheC
     deep.tools = nested;
     recorder.append(deep);
     EXPECT_FALSE(recorder.flush());
-    EXPECT_EQ(read_file(file()), before);
+    EXPECT_EQ(read_text(file()), before);
     EXPECT_EQ(recorder.record_count(), 2u);
     EXPECT_EQ(recorder.usage_since(0).prompt_tokens, 2);
     // As serialising the whole object would: nothing can be produced.
@@ -629,7 +622,7 @@ TEST(InteractionRecorderConcurrency, AppendsFromSeveralThreadsAllReachTheFile) {
     recorder.flush();
 
     EXPECT_EQ(recorder.record_count(), static_cast<std::size_t>(kThreads * kEach));
-    const json root = json::parse(read_file(dir.path() / "s1.json"));
+    const json root = json::parse(read_text(dir.path() / "s1.json"));
     ASSERT_EQ(root["records"].size(), static_cast<std::size_t>(kThreads * kEach));
     EXPECT_EQ(root["record_count"], kThreads * kEach);
     std::set<std::string> ids;

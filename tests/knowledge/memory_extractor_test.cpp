@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 using test::read_text;
 using test::TestDir;
 
-ChatMessage message(MessageRole role, std::string content) {
-    ChatMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    return m;
-}
-
 MemoryCandidate candidate(std::string category, std::string title, std::string content, double importance = 0.5,
                           std::vector<std::string> keywords = {}) {
     MemoryCandidate c;
@@ -74,11 +67,11 @@ TEST(MemoryExtractorTest, IntervalDecidesWhenAJobIsDue) {
 }
 
 TEST(MemoryExtractorTest, PromptIsExact) {
-    ChatMessage with_call = message(MessageRole::assistant, "");
+    ChatMessage with_call = make_message(MessageRole::assistant, "");
     with_call.tool_calls.push_back({"c1", "clock", "{}"});
     const std::vector<ChatMessage> conversation = {
-        message(MessageRole::system, "Be brief."), message(MessageRole::user, "I am Alice."), with_call,
-        message(MessageRole::tool, "{\"ok\":true}"), message(MessageRole::assistant, "你好\nAlice")};
+        make_message(MessageRole::system, "Be brief."), make_message(MessageRole::user, "I am Alice."), with_call,
+        make_message(MessageRole::tool, "{\"ok\":true}"), make_message(MessageRole::assistant, "你好\nAlice")};
     const std::string overview = MemoryStore().overview_block();
     EXPECT_EQ(build_extraction_prompt(overview, conversation),
               "You are a memory extraction assistant. Analyze the conversation and extract durable facts about the "
@@ -131,7 +124,7 @@ TEST(MemoryExtractorTest, PromptIsExact) {
 
 TEST(MemoryExtractorTest, OnlyTheLastTwentyMessagesAreShown) {
     std::vector<ChatMessage> history;
-    for (int i = 0; i < 35; ++i) history.push_back(message(MessageRole::user, "m" + std::to_string(i)));
+    for (int i = 0; i < 35; ++i) history.push_back(make_message(MessageRole::user, "m" + std::to_string(i)));
     const std::vector<ChatMessage> recent = recent_messages_for_extraction(history);
     ASSERT_EQ(recent.size(), 20u);
     EXPECT_EQ(recent.front().content, "m15");
@@ -396,7 +389,7 @@ TEST(MemoryExtractorTest, RunTakesTheStepsInOrder) {
     };
     steps.notify = [&](const std::string& text) { log.push_back("notice " + text); };
 
-    const MergeOutcome outcome = run_memory_extraction({message(MessageRole::user, "I am Alice")}, steps);
+    const MergeOutcome outcome = run_memory_extraction({make_message(MessageRole::user, "I am Alice")}, steps);
     EXPECT_EQ(outcome.added, 2);
     EXPECT_EQ(log, (std::vector<std::string>{"overview", "model", "apply", "notice 已学习到 2 条新知识"}));
     EXPECT_NE(asked.find("No memories stored."), std::string::npos);
@@ -405,7 +398,7 @@ TEST(MemoryExtractorTest, RunTakesTheStepsInOrder) {
 
     // The second run sees the first one's memories.
     log.clear();
-    run_memory_extraction({message(MessageRole::user, "again")}, steps);
+    run_memory_extraction({make_message(MessageRole::user, "again")}, steps);
     EXPECT_NE(asked.find("Total memories: 2\n"), std::string::npos);
     EXPECT_EQ(log, (std::vector<std::string>{"overview", "model", "apply", "notice 已学习到 2 条新知识"}));
 }
@@ -434,14 +427,14 @@ TEST(MemoryExtractorTest, RunWithoutAnythingToLearn) {
     for (const std::string& a : {std::string(), std::string("[]"), std::string("no JSON here")}) {
         log.clear();
         answer = a;
-        run_memory_extraction({message(MessageRole::user, "hi")}, steps);
+        run_memory_extraction({make_message(MessageRole::user, "hi")}, steps);
         EXPECT_EQ(log, (std::vector<std::string>{"overview", "model"})) << a;
     }
 
     // Candidates that change nothing: applied, but no notice.
     log.clear();
     answer = R"([{"title":"A","content":"a","importance":0.1}])";
-    run_memory_extraction({message(MessageRole::user, "hi")}, steps);
+    run_memory_extraction({make_message(MessageRole::user, "hi")}, steps);
     EXPECT_EQ(log, (std::vector<std::string>{"overview", "model", "apply"}));
 }
 

@@ -74,11 +74,7 @@ struct Recorder {
     }
 };
 
-ChatMessage user(const std::string& text) {
-    ChatMessage m;
-    m.content = text;
-    return m;
-}
+ChatMessage user(const std::string& text) { return make_message(MessageRole::user, text); }
 
 // A stream whose body arrives one byte per write: every byte boundary of it
 // is a boundary the client may see.

@@ -63,14 +63,7 @@ std::unique_ptr<HostBackend> configured(const LLMConfig& config) {
     return backend;
 }
 
-ChatMessage message(MessageRole role, const std::string& content) {
-    ChatMessage m;
-    m.role = role;
-    m.content = content;
-    return m;
-}
-
-std::vector<ChatMessage> question() { return {message(MessageRole::user, "天气如何?")}; }
+std::vector<ChatMessage> question() { return {make_message(MessageRole::user, "天气如何?")}; }
 
 std::vector<ToolDefinition> tools() {
     ToolDefinition unnamed;
@@ -157,7 +150,7 @@ TEST(HostBackendTest, FreshBackendHasAnEmptyContext) {
     const HostLlmContext context = backend.host_llm_context();
     EXPECT_EQ(context.gateway_url, "");
     EXPECT_EQ(context.qorbin_ext, "");
-    EXPECT_EQ(backend.chat_completion({message(MessageRole::user, "q")}), "");
+    EXPECT_EQ(backend.chat_completion({make_message(MessageRole::user, "q")}), "");
 }
 
 // --------------------------------------------------------------- the body

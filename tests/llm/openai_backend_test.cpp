@@ -46,21 +46,14 @@ std::unique_ptr<OpenAICompatibleBackend> configured(const LLMConfig& config) {
     return backend;
 }
 
-ChatMessage message(MessageRole role, const std::string& content) {
-    ChatMessage m;
-    m.role = role;
-    m.content = content;
-    return m;
-}
-
 std::vector<ChatMessage> conversation() {
-    ChatMessage user = message(MessageRole::user, "天气如何?");
+    ChatMessage user = make_message(MessageRole::user, "天气如何?");
     user.images.push_back({"https://example.com/a.png", "low"});
-    ChatMessage assistant = message(MessageRole::assistant, "");
+    ChatMessage assistant = make_message(MessageRole::assistant, "");
     assistant.tool_calls.push_back({"call_1", "get_weather", ""});
-    ChatMessage tool = message(MessageRole::tool, "{\"t\":21}");
+    ChatMessage tool = make_message(MessageRole::tool, "{\"t\":21}");
     tool.tool_call_id = "call_1";
-    return {message(MessageRole::system, "Be brief."), user, assistant, tool};
+    return {make_message(MessageRole::system, "Be brief."), user, assistant, tool};
 }
 
 std::vector<ToolDefinition> tools() {
@@ -226,12 +219,12 @@ TEST(OpenAIBackendTest, BufferedCallOnTheWire) {
     options.temperature = 1.5;
     options.max_tokens = 7;
     options.scene = "compress";
-    const CompletionResult r = backend->chat_completion_result({message(MessageRole::user, "q")}, options);
+    const CompletionResult r = backend->chat_completion_result({make_message(MessageRole::user, "q")}, options);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.content, "42");
     EXPECT_EQ(r.usage.prompt_tokens, 5);
     EXPECT_EQ(r.usage.total_tokens, 6);
-    EXPECT_EQ(backend->chat_completion({message(MessageRole::user, "q")}), "42");
+    EXPECT_EQ(backend->chat_completion({make_message(MessageRole::user, "q")}), "42");
 
     ASSERT_EQ(server.request_count(), 2u);
     const auto requests = server.requests();
@@ -249,7 +242,7 @@ TEST(OpenAIBackendTest, EmptyApiKeyStillSendsAuthorization) {
     ScriptedServer server;
     server.enqueue(ScriptedResponse::sse(sse_chunks({R"({"choices":[{"delta":{"content":"x"}}]})"})));
     auto backend = configured(config_for(server.base_url(), ""));
-    EXPECT_TRUE(backend->chat_completion_stream({message(MessageRole::user, "q")}, {}, {}).ok);
+    EXPECT_TRUE(backend->chat_completion_stream({make_message(MessageRole::user, "q")}, {}, {}).ok);
     const auto request = server.requests().at(0);
     ASSERT_TRUE(request.has_header("Authorization"));
     // The server records values without surrounding blanks: "Bearer " reads "Bearer".
@@ -280,7 +273,7 @@ TEST(OpenAIBackendTest, BufferedFailures) {
         ScriptedServer server;
         server.enqueue(c.response);
         auto backend = configured(config_for(server.base_url()));
-        const CompletionResult r = backend->chat_completion_result({message(MessageRole::user, "q")}, {});
+        const CompletionResult r = backend->chat_completion_result({make_message(MessageRole::user, "q")}, {});
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.content, "");
         if (c.error.back() == '*') {
@@ -297,7 +290,7 @@ TEST(OpenAIBackendTest, StreamRejectedWith401) {
     server.enqueue(ScriptedResponse::json(R"({"error":{"message":"invalid api key"}})", 401));
     auto backend = configured(config_for(server.base_url()));
     Recorder rec;
-    const StreamResult r = backend->chat_completion_stream({message(MessageRole::user, "q")}, {}, rec.callbacks());
+    const StreamResult r = backend->chat_completion_stream({make_message(MessageRole::user, "q")}, {}, rec.callbacks());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.error, R"(HTTP 401: {"error":{"message":"invalid api key"}})");
     EXPECT_THAT(rec.log, ElementsAre("state:waiting", "state:error"));
@@ -306,11 +299,11 @@ TEST(OpenAIBackendTest, StreamRejectedWith401) {
 TEST(OpenAIBackendTest, ConnectionRefused) {
     auto backend = configured(config_for("http://127.0.0.1:" + std::to_string(test::unused_loopback_port())));
     Recorder rec;
-    const StreamResult stream = backend->chat_completion_stream({message(MessageRole::user, "q")}, {}, rec.callbacks());
+    const StreamResult stream = backend->chat_completion_stream({make_message(MessageRole::user, "q")}, {}, rec.callbacks());
     EXPECT_FALSE(stream.ok);
     EXPECT_THAT(stream.error, StartsWith("HTTP request failed (libcurl) while connecting: "));
     EXPECT_THAT(rec.log, ElementsAre("state:waiting", "state:error"));
-    const CompletionResult buffered = backend->chat_completion_result({message(MessageRole::user, "q")}, {});
+    const CompletionResult buffered = backend->chat_completion_result({make_message(MessageRole::user, "q")}, {});
     EXPECT_FALSE(buffered.ok);
     EXPECT_THAT(buffered.error, StartsWith("HTTP request failed (libcurl) while connecting: "));
 }
@@ -326,7 +319,7 @@ TEST(OpenAIBackendTest, InvalidJsonInADataLineEndsTheCallPromptly) {
     auto backend = configured(config_for(server.base_url()));
     Recorder rec;
     const auto started = std::chrono::steady_clock::now();
-    const StreamResult r = backend->chat_completion_stream({message(MessageRole::user, "q")}, {}, rec.callbacks());
+    const StreamResult r = backend->chat_completion_stream({make_message(MessageRole::user, "q")}, {}, rec.callbacks());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_FALSE(r.ok);
     EXPECT_THAT(r.error, StartsWith("Stream error: [json.exception.parse_error.101] parse error at line 1, column 3: syntax error"));
@@ -349,7 +342,7 @@ TEST(OpenAIBackendTest, CancelFromAnotherThreadEndsAStream) {
         });
     };
     const auto started = std::chrono::steady_clock::now();
-    const StreamResult r = backend->chat_completion_stream({message(MessageRole::user, "q")}, {}, cb);
+    const StreamResult r = backend->chat_completion_stream({make_message(MessageRole::user, "q")}, {}, cb);
     if (canceller.joinable()) canceller.join();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_FALSE(r.ok);
@@ -378,7 +371,7 @@ TEST(OpenAIBackendTest, ConfigurationForAnyChatCompletionsServer) {
     StreamCallbacks callbacks;
     std::string streamed;
     callbacks.on_content = [&](const std::string& text) { streamed += text; };
-    const StreamResult result = backend.chat_completion_stream({message(MessageRole::user, "ping")}, {}, callbacks);
+    const StreamResult result = backend.chat_completion_stream({make_message(MessageRole::user, "ping")}, {}, callbacks);
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(streamed, "pong");
     EXPECT_EQ(server.requests().at(0).target, "/v1/chat/completions");

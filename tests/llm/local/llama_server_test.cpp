@@ -25,12 +25,7 @@ using ::testing::ElementsAre;
 
 const char* const kGreeting = "Hello from the scripted model.";
 
-ChatMessage user(const std::string& text) {
-    ChatMessage m;
-    m.role = MessageRole::user;
-    m.content = text;
-    return m;
-}
+ChatMessage user(const std::string& text) { return make_message(MessageRole::user, text); }
 
 // One server per model for the whole suite; starting one takes a moment.
 class LlamaServerTest : public ::testing::Test {

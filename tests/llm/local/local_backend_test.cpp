@@ -121,13 +121,6 @@ struct Recorder {
     }
 };
 
-ChatMessage msg(MessageRole role, std::string content) {
-    ChatMessage m;
-    m.role = role;
-    m.content = std::move(content);
-    return m;
-}
-
 ToolDefinition search_tool() {
     ToolDefinition t;
     t.name = "search";
@@ -170,29 +163,29 @@ TEST(LocalPromptTest, ToolInstructionsAreWordForWord) {
 // ---- one message as template text ------------------------------------------
 
 TEST(LocalPromptTest, RenderMessageText) {
-    ChatMessage tool = msg(MessageRole::tool, "{\"success\":true}\n");
+    ChatMessage tool = make_message(MessageRole::tool, "{\"success\":true}\n");
     tool.tool_call_id = "call_7";
     EXPECT_EQ(render_message_text(tool),
               "Tool call id: call_7\nIMPORTANT: The following is the actual tool result JSON. success=false, "
               "timed_out=true, non-zero exit_code, stderr, or error means the operation failed. Do not report "
               "success unless this JSON clearly indicates success=true.\n{\"success\":true}");
-    ChatMessage anonymous_tool = msg(MessageRole::tool, "r");
+    ChatMessage anonymous_tool = make_message(MessageRole::tool, "r");
     EXPECT_THAT(render_message_text(anonymous_tool), ::testing::StartsWith("Tool call id: \nIMPORTANT:"));
 
-    ChatMessage picture = msg(MessageRole::user, "");
+    ChatMessage picture = make_message(MessageRole::user, "");
     picture.images.push_back({"data:image/png;base64,AAAA", "auto"});
     EXPECT_EQ(render_message_text(picture), "[图片]");
     picture.content = "  what is this?  ";
     EXPECT_EQ(render_message_text(picture), "what is this?");
 
-    ChatMessage call = msg(MessageRole::assistant, "Let me look.");
+    ChatMessage call = make_message(MessageRole::assistant, "Let me look.");
     call.tool_calls.push_back({"c1", "search", "{\"q\": \"x\"}"});
     call.tool_calls.push_back({"c2", "broken", "{not json"});
     EXPECT_EQ(render_message_text(call),
               "Let me look.\n" + kFence + "tool_call\n{\"arguments\":{\"q\":\"x\"},\"id\":\"c1\",\"name\":\"search\"}\n" +
                   kFence + "\n" + kFence + "tool_call\n{\"arguments\":\"{not json\",\"id\":\"c2\",\"name\":\"broken\"}\n" +
                   kFence);
-    ChatMessage only_call = msg(MessageRole::assistant, "");
+    ChatMessage only_call = make_message(MessageRole::assistant, "");
     only_call.tool_calls.push_back({"c3", "search", ""});
     EXPECT_EQ(render_message_text(only_call),
               kFence + "tool_call\n{\"arguments\":\"\",\"id\":\"c3\",\"name\":\"search\"}\n" + kFence);
@@ -233,16 +226,16 @@ TEST(LocalPromptTest, FoldRoles) {
 }
 
 TEST(LocalPromptTest, ChatmlFallback) {
-    EXPECT_EQ(render_chatml({msg(MessageRole::user, "hi")}, {}),
+    EXPECT_EQ(render_chatml({make_message(MessageRole::user, "hi")}, {}),
               "<|im_start|>user\nhi\n<|im_end|>\n<|im_start|>assistant\n");
 
-    ChatMessage named = msg(MessageRole::user, "  spaced  ");
+    ChatMessage named = make_message(MessageRole::user, "  spaced  ");
     named.name = "ann";
-    ChatMessage call = msg(MessageRole::assistant, "");
+    ChatMessage call = make_message(MessageRole::assistant, "");
     call.tool_calls.push_back({"c1", "search", "{\"q\":1}"});
-    ChatMessage result = msg(MessageRole::tool, "{\"success\":false}");
+    ChatMessage result = make_message(MessageRole::tool, "{\"success\":false}");
     result.tool_call_id = "c1";
-    ChatMessage picture = msg(MessageRole::user, "");
+    ChatMessage picture = make_message(MessageRole::user, "");
     picture.images.push_back({"https://x/y.png", "auto"});
     const std::string out = render_chatml({named, call, result, picture}, {search_tool()});
     const std::string expected =
@@ -288,8 +281,8 @@ TEST(LocalPromptTest, GemmaDetectionAndStopStrings) {
 // ---- prompt construction through the runtime ---------------------------------
 
 TEST(LocalPromptTest, BuildLocalPromptFallsBackFromTemplateToFoldedToChatml) {
-    const std::vector<ChatMessage> messages = {msg(MessageRole::user, "one"), msg(MessageRole::user, "two"),
-                                               msg(MessageRole::assistant, "")};
+    const std::vector<ChatMessage> messages = {make_message(MessageRole::user, "one"), make_message(MessageRole::user, "two"),
+                                               make_message(MessageRole::assistant, "")};
     {
         SCOPED_TRACE("template takes everything");
         Fixture f;
@@ -391,7 +384,7 @@ StreamResult stream(Fixture& f, Recorder& rec, const std::vector<ToolDefinition>
     config.temperature = 0.25;
     std::string error;
     f.backend->configure(config, error, nullptr);
-    return f.backend->chat_completion_stream({msg(MessageRole::user, "hi")}, tools, rec.callbacks());
+    return f.backend->chat_completion_stream({make_message(MessageRole::user, "hi")}, tools, rec.callbacks());
 }
 
 TEST(LocalBackendStreamTest, TextThatIsOnlyAToolCallBlock) {
@@ -488,7 +481,7 @@ TEST(LocalBackendStreamTest, CancelReachesTheRuntime) {
 TEST(LocalBackendBufferedTest, ContentWithoutReasoningOrToolCalls) {
     Fixture f;
     f.runtime->pieces = {"<think>hidden</think>", " The answer is 4. ", "<|im_end|>"};
-    const std::vector<ChatMessage> messages = {msg(MessageRole::user, "2+2?")};
+    const std::vector<ChatMessage> messages = {make_message(MessageRole::user, "2+2?")};
     CompletionOptions options;
     options.model = "ignored";
     options.max_tokens = 1;
@@ -507,10 +500,10 @@ TEST(LocalBackendBufferedTest, FailureAndCancellationAreErrors) {
         Fixture f;
         f.runtime->ok = false;
         f.runtime->stopped = stopped;
-        const CompletionResult r = f.backend->chat_completion_result({msg(MessageRole::user, "x")}, {});
+        const CompletionResult r = f.backend->chat_completion_result({make_message(MessageRole::user, "x")}, {});
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.error, "llama_cpp sync generation failed");
-        EXPECT_EQ(f.backend->chat_completion({msg(MessageRole::user, "x")}), "");
+        EXPECT_EQ(f.backend->chat_completion({make_message(MessageRole::user, "x")}), "");
     }
 }
 
@@ -538,7 +531,7 @@ TEST(LocalBackendEngineTest, ToolCallBlockFromTheModelStreamsAsAToolCall) {
     ASSERT_TRUE(backend.configure(engine_config(path), error, nullptr)) << error;
     Recorder rec;
     const StreamResult r =
-        backend.chat_completion_stream({msg(MessageRole::user, "weather?")}, {search_tool()}, rec.callbacks());
+        backend.chat_completion_stream({make_message(MessageRole::user, "weather?")}, {search_tool()}, rec.callbacks());
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_THAT(rec.states,
                 ElementsAre(LLMState::waiting, LLMState::generating, LLMState::tool_calling, LLMState::done));
@@ -561,14 +554,14 @@ TEST(LocalBackendEngineTest, ThroughTheClientWithTheRandomModel) {
     EXPECT_EQ(p.back(), 100);
 
     Recorder rec;
-    const StreamResult r = client.chat_completion_stream({msg(MessageRole::user, "hello")}, {}, rec.callbacks());
+    const StreamResult r = client.chat_completion_stream({make_message(MessageRole::user, "hello")}, {}, rec.callbacks());
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(rec.states.front(), LLMState::waiting);
     EXPECT_EQ(rec.states.back(), LLMState::done);
     EXPECT_FALSE(r.message.content.empty());
     EXPECT_EQ(rec.joined_content(), r.message.content);
 
-    const CompletionResult b = client.chat_completion_result({msg(MessageRole::user, "hello")}, {});
+    const CompletionResult b = client.chat_completion_result({make_message(MessageRole::user, "hello")}, {});
     EXPECT_TRUE(b.ok) << b.error;
 }
 
@@ -578,7 +571,7 @@ TEST(LocalBackendEngineTest, MissingModelKeepsThePreviousBackend) {
     LLMConfig missing = engine_config("/definitely/not/here.gguf");
     EXPECT_FALSE(client.configure(missing));
     EXPECT_EQ(client.last_error(), "GGUF model file does not exist: /definitely/not/here.gguf");
-    EXPECT_TRUE(client.chat_completion_result({msg(MessageRole::user, "still there?")}, {}).ok);
+    EXPECT_TRUE(client.chat_completion_result({make_message(MessageRole::user, "still there?")}, {}).ok);
 }
 
 #endif  // VEXA_LLAMA_CPP_ENABLED
@@ -594,18 +587,18 @@ struct FitCase {
 
 TEST(LocalContextFitTest, OldestTurnsGoUntilThePromptAndTheAnswerFit) {
     // [system]S + four turns of 100-byte user texts and short answers.
-    std::vector<ChatMessage> messages = {msg(MessageRole::system, "S")};
+    std::vector<ChatMessage> messages = {make_message(MessageRole::system, "S")};
     for (const char* id : {"u1", "u2", "u3", "u4"}) {
-        messages.push_back(msg(MessageRole::user, std::string(id) + std::string(98, '.')));
-        ChatMessage call = msg(MessageRole::assistant, "");
+        messages.push_back(make_message(MessageRole::user, std::string(id) + std::string(98, '.')));
+        ChatMessage call = make_message(MessageRole::assistant, "");
         if (std::string(id) == "u2") {  // a tool round stays whole with its turn
             call.tool_calls = {ToolCall{"c1", "search", R"({"q":"x"})"}};
             messages.push_back(call);
-            ChatMessage result = msg(MessageRole::tool, R"({"success":true})");
+            ChatMessage result = make_message(MessageRole::tool, R"({"success":true})");
             result.tool_call_id = "c1";
             messages.push_back(result);
         }
-        if (std::string(id) != "u4") messages.push_back(msg(MessageRole::assistant, "a"));
+        if (std::string(id) != "u4") messages.push_back(make_message(MessageRole::assistant, "a"));
     }
     Fixture f;
     f.runtime->pieces = {"fine"};

@@ -3,6 +3,7 @@
 // recorder, and models generated on the fly (only with llama.cpp compiled in).
 
 #include "llm/llm_client.hpp"
+#include "support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,31 +25,13 @@ namespace vexa::local_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// A temporary directory that also writes small files (model stand-ins).
+class TempDir : public test::TestDir {
 public:
-    TempDir() {
-        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        path_ = fs::temp_directory_path() /
-                ("vexa_local_" + std::to_string(stamp) + "_" + std::to_string(std::random_device{}()));
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const fs::path& path() const { return path_; }
     std::string file(const std::string& name, const std::string& content = "x") const {
-        const fs::path p = path_ / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-        return p.string();
+        write(name, content);
+        return str(name);
     }
-
-private:
-    fs::path path_;
 };
 
 // Records (text, percent) reports of a client's progress callback, and each
