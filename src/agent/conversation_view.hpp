@@ -42,12 +42,7 @@ public:
     void append(ChatMessage message) override { messages_.push_back(std::move(message)); }
     void append_tool_result(const std::string& tool_call_id, const std::string& name,
                             const std::string& content) override {
-        ChatMessage message;
-        message.role = MessageRole::tool;
-        message.content = content;
-        message.tool_call_id = tool_call_id;
-        message.name = name;
-        messages_.push_back(std::move(message));
+        messages_.push_back(make_tool_result(tool_call_id, name, content));
     }
 
 private:

@@ -434,4 +434,11 @@ ChatMessage make_message(MessageRole role, std::string content) {
     return message;
 }
 
+ChatMessage make_tool_result(std::string tool_call_id, std::string name, std::string content) {
+    ChatMessage message = make_message(MessageRole::tool, std::move(content));
+    message.tool_call_id = std::move(tool_call_id);
+    message.name = std::move(name);
+    return message;
+}
+
 }  // namespace vexa

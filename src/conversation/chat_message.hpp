@@ -54,6 +54,8 @@ inline constexpr std::size_t kMaxImageUrlBytes = 2048;
 
 // A message of `role` with text only.
 ChatMessage make_message(MessageRole role, std::string content);
+// The tool's answer to the call `tool_call_id` of tool `name`.
+ChatMessage make_tool_result(std::string tool_call_id, std::string name, std::string content);
 
 nlohmann::json message_to_json(const ChatMessage& message, bool include_images);
 // Throws nlohmann::json::type_error for members of the wrong type.

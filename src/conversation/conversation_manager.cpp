@@ -68,12 +68,7 @@ void ConversationManager::add_user_message(const std::string& text, const std::v
 
 void ConversationManager::add_tool_result(const std::string& tool_call_id, const std::string& name,
                                           const std::string& content) {
-    ChatMessage message;
-    message.role = MessageRole::tool;
-    message.content = content;
-    message.tool_call_id = tool_call_id;
-    message.name = name;
-    messages_.push_back(std::move(message));
+    messages_.push_back(make_tool_result(tool_call_id, name, content));
 }
 
 void ConversationManager::add_usage(const TokenUsage& usage) { session_usage_ = vexa::add_usage(session_usage_, usage); }

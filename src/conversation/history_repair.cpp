@@ -13,12 +13,7 @@ namespace {
 bool complete_call(const ToolCall& call) { return !call.id.empty() && !call.name.empty(); }
 
 ChatMessage placeholder_for(const std::string& id, const std::string& name) {
-    ChatMessage m;
-    m.role = MessageRole::tool;
-    m.content = kCancelledToolResult;
-    m.tool_call_id = id;
-    m.name = name;
-    return m;
+    return make_tool_result(id, name, kCancelledToolResult);
 }
 
 // One pass over the input. With Build false it only counts (the input is
