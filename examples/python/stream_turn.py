@@ -17,11 +17,12 @@ import datetime
 import json
 import os
 import sys
+from typing import Any, Dict
 
 import vexa_core
 
 
-def current_time(timezone: str = "local") -> dict:
+def current_time(timezone: str = "local") -> Dict[str, Any]:
     """Returns the current date and time.
 
     Args:

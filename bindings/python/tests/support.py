@@ -116,10 +116,11 @@ class ServerTestCase(unittest.TestCase):
             server.stop()
         shutil.rmtree(self.base, ignore_errors=True)
 
-    def start_server(self, responses, fallback=None, **agent_overrides):
+    def start_server(self, responses, fallback=None, base=None, **agent_overrides):
+        """A server for the configuration in `base` (default: the test's base directory)."""
         server = ScriptedServer(responses, fallback)
         self.servers.append(server)
-        write_agent_config(self.base, server.base_url, **agent_overrides)
+        write_agent_config(base or self.base, server.base_url, **agent_overrides)
         return server
 
     def session(self, **kwargs):

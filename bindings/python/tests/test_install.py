@@ -1,4 +1,5 @@
-"""The package installed into a fresh virtual environment, as the README shows it."""
+"""The pure-Python package (without the library inside) installed into a fresh
+virtual environment, for users who bring their own library."""
 
 import os
 import shutil
@@ -20,7 +21,7 @@ SCRIPT = textwrap.dedent("""\
 
 
 class InstallTest(unittest.TestCase):
-    def test_pip_install_into_a_venv_and_stream_a_turn(self):
+    def test_pure_package_uses_the_library_named_by_the_environment(self):
         work = tempfile.mkdtemp(prefix="vexa_py_install_")
         self.addCleanup(shutil.rmtree, work, True)
         # Build from a copy so the source tree gets no build/ or egg-info litter.
@@ -32,7 +33,7 @@ class InstallTest(unittest.TestCase):
         python = os.path.join(venv, "bin", "python")
         pip = subprocess.run([os.path.join(venv, "bin", "pip"), "install", "--no-build-isolation", "--no-index",
                               "--disable-pip-version-check", "-q", source],
-                             capture_output=True, text=True)
+                             env=dict(os.environ, VEXA_CORE_BUILD_LIBRARY="0"), capture_output=True, text=True)
         self.assertEqual(pip.returncode, 0, pip.stdout + pip.stderr)
 
         server = ScriptedServer([answer(["Hello ", "from ", "a venv"])])
@@ -46,9 +47,13 @@ class InstallTest(unittest.TestCase):
         run = subprocess.run([python, "hello.py"], cwd=work, env=env, capture_output=True, text=True, timeout=60)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stdout, "Hello from a venv")
-        where = subprocess.run([python, "-c", "import vexa_core; print(vexa_core.__file__)"], cwd=work, env=env,
-                               capture_output=True, text=True)
-        self.assertTrue(where.stdout.startswith(venv), where.stdout + where.stderr)
+        where = subprocess.run([python, "-c", "import vexa_core, vexa_core._native as n; print(vexa_core.__file__); "
+                                "print(n.library()._name)"], cwd=work, env=env, capture_output=True, text=True)
+        package_file, library = where.stdout.split()
+        self.assertTrue(package_file.startswith(venv), where.stdout + where.stderr)
+        # Nothing bundled: the library is the one VEXA_CORE_LIBRARY names.
+        self.assertEqual(os.listdir(os.path.dirname(package_file)).count("libvexa_core.so"), 0)
+        self.assertEqual(library, os.environ["VEXA_CORE_LIBRARY"])
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 from . import _native
 from ._errors import VexaCoreError
+from .async_session import AsyncSession, AsyncTurnStream
 from .events import (ChatResult, ContentDelta, Done, Error, Event, ModelLoading, Notice, PlanReady,
                      ReasoningDelta, SegmentUpdate, StateChanged, TaskFailed, TaskProgress, TaskStarted,
                      TaskSucceeded, ToolCallFinished, ToolCallStarted)
@@ -15,7 +16,8 @@ __version__ = "0.1.0"
 _native.check_layouts()
 
 __all__ = [
-    "VexaCoreError", "Session", "TurnStream", "ChatResult", "Tool", "tool", "schema_from_function",
+    "VexaCoreError", "Session", "TurnStream", "AsyncSession", "AsyncTurnStream", "ChatResult", "Tool", "tool",
+    "schema_from_function",
     "Event", "Notice", "ModelLoading", "StateChanged", "ContentDelta", "ReasoningDelta", "ToolCallStarted",
     "ToolCallFinished", "Done", "Error", "PlanReady", "TaskStarted", "TaskProgress", "TaskSucceeded",
     "TaskFailed", "SegmentUpdate",

@@ -10,6 +10,7 @@ import ctypes
 import ctypes.util
 import os
 import sys
+from typing import Any, Dict, List, Mapping, Optional, Tuple, Type
 
 from ._errors import VexaCoreError
 
@@ -95,14 +96,16 @@ class VexaCoreEvent(ctypes.Structure):
     ]
 
 
-STRUCTURES = {
+STRUCTURES: Dict[str, Type[ctypes.Structure]] = {
     cls.__name__: cls
     for cls in (VexaCoreInitOptions, VexaCoreChatOptions, VexaCoreToolSpec,
                 VexaCoreLlmOverride, VexaCoreHostLlmContext, VexaCoreEvent)
 }
 
 # Sizes and offsets that vexa_core.h asserts for 64-bit targets.
-EXPECTED_LAYOUTS_64 = {
+Layouts = Mapping[str, Tuple[int, Mapping[str, int]]]
+
+EXPECTED_LAYOUTS_64: Dict[str, Tuple[int, Dict[str, int]]] = {
     "VexaCoreInitOptions": (24, {"host_policy_flags": 16}),
     "VexaCoreChatOptions": (64, {"orchestration": 16, "tools": 24, "tool_count": 32,
                                  "turn_system_prompt": 40, "only_listed_tools": 48,
@@ -118,7 +121,8 @@ EXPECTED_LAYOUTS_64 = {
 }
 
 
-def check_layouts(structures=None, expected=None):
+def check_layouts(structures: Optional[Mapping[str, Type[ctypes.Structure]]] = None,
+                  expected: Optional[Layouts] = None) -> None:
     """Raises VexaCoreError when a record differs from the header's layout.
 
     Both arguments default to this module's records and the header's numbers;
@@ -160,7 +164,7 @@ _S = ctypes.c_char_p
 _I = ctypes.c_int
 
 # name: (result type, argument types)
-SIGNATURES = {
+SIGNATURES: Dict[str, Tuple[Any, List[Any]]] = {
     "vexa_core_create": (_H, []),
     "vexa_core_destroy": (None, [_H]),
     "vexa_core_initialize": (_I, [_H, ctypes.POINTER(VexaCoreInitOptions), EVENT_CALLBACK, ctypes.c_void_p]),
@@ -197,7 +201,7 @@ SIGNATURES = {
 }
 
 
-def _library_names():
+def _library_names() -> List[str]:
     if sys.platform == "win32":
         return ["vexa_core.dll"]
     if sys.platform == "darwin":
@@ -205,7 +209,7 @@ def _library_names():
     return ["libvexa_core.so", "libvexa_core.so.0"]
 
 
-def _candidates():
+def _candidates() -> Tuple[List[str], bool]:
     explicit = os.environ.get("VEXA_CORE_LIBRARY")
     if explicit:
         # An explicit choice is final: falling back would hide a wrong path.
@@ -219,7 +223,7 @@ def _candidates():
     return paths, False
 
 
-def load_library():
+def load_library() -> ctypes.CDLL:
     """Loads the shared library: $VEXA_CORE_LIBRARY, then a copy next to this
     package, then whatever the system loader finds."""
     paths, explicit = _candidates()
@@ -245,10 +249,10 @@ def load_library():
     raise VexaCoreError("cannot load the vexa_core library from %s (%s)" % (where, "; ".join(errors)))
 
 
-_lib = None
+_lib: Optional[ctypes.CDLL] = None
 
 
-def library():
+def library() -> ctypes.CDLL:
     """The loaded library, loaded on first use."""
     global _lib
     if _lib is None:

@@ -7,7 +7,9 @@ tells the kind, so hosts can dispatch with isinstance or match statements.
 import ctypes
 import json
 from dataclasses import dataclass, field
-from typing import Any, List, Optional
+from typing import Any, Dict, List, Optional, Tuple, Type
+
+from ._native import VexaCoreEvent
 
 
 @dataclass(frozen=True)
@@ -100,21 +102,22 @@ class SegmentUpdate(Event):
 
 
 # Index = the library's event kind.
-EVENT_TYPES = (Notice, ModelLoading, StateChanged, ContentDelta, ReasoningDelta, ToolCallStarted,
-               ToolCallFinished, Done, Error, PlanReady, TaskStarted, TaskProgress, TaskSucceeded,
-               TaskFailed, SegmentUpdate)
+EVENT_TYPES: Tuple[Type[Event], ...] = (
+    Notice, ModelLoading, StateChanged, ContentDelta, ReasoningDelta, ToolCallStarted, ToolCallFinished, Done,
+    Error, PlanReady, TaskStarted, TaskProgress, TaskSucceeded, TaskFailed, SegmentUpdate)
 
 
-def _text(address) -> str:
+def _text(address: Optional[int]) -> str:
     if not address:
         return ""
     # Event texts are passed as the engine produced them, not repaired.
     return ctypes.string_at(address).decode("utf-8", errors="replace")
 
 
-def event_from_native(record) -> Event:
-    kind = record.type if 0 <= record.type < len(EVENT_TYPES) else 0
-    return EVENT_TYPES[kind](
+def event_from_native(record: VexaCoreEvent) -> Event:
+    kind: int = record.type if 0 <= record.type < len(EVENT_TYPES) else 0
+    cls: Type[Event] = EVENT_TYPES[kind]
+    return cls(
         type=kind,
         state=_text(record.state),
         text=_text(record.text),
@@ -136,7 +139,7 @@ class ChatResult:
     content: str = ""
     reasoning: str = ""
     # One {"name", "arguments"} entry per tool call the turn announced.
-    tool_calls: List[dict] = field(default_factory=list)
+    tool_calls: List[Dict[str, str]] = field(default_factory=list)
     # The raw result text of every finished tool call.
     tool_results: List[str] = field(default_factory=list)
     events: List[Event] = field(default_factory=list)

@@ -1,5 +1,6 @@
 """The Session: one library handle, its callbacks and its turns."""
 
+import contextvars
 import ctypes
 import json
 import logging
@@ -7,12 +8,13 @@ import os
 import queue
 import sys
 import threading
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Union
+from typing import (Any, Awaitable, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple, TypeVar, Union,
+                    overload)
 
 from . import _native
 from ._errors import VexaCoreError
 from .events import ChatResult, Event, event_from_native
-from .tools import Tool
+from .tools import Tool, run_on_own_loop
 
 log = logging.getLogger("vexa_core")
 
@@ -29,6 +31,14 @@ _CHAT_OPTION_NAMES = {"stream_content", "stream_reasoning", "emit_tool_events", 
 
 # The sessions whose callbacks this thread is running, innermost last.
 _in_callback = threading.local()
+# The same for async tools and hooks, which run as tasks on an event loop
+# while the library's thread waits for them.
+_in_async_callback: "contextvars.ContextVar[Tuple[object, ...]]" = contextvars.ContextVar(
+    "vexa_core_async_callbacks", default=())
+
+F = TypeVar("F", bound=Callable[..., Any])
+ToolLike = TypeVar("ToolLike", bound=Union[Callable[..., Any], Tool])
+Messages = Union[str, List[Dict[str, Any]], Dict[str, Any]]
 
 # What a callback may still call on its own session: everything else waits for
 # the running turn, which waits for the callback.
@@ -40,23 +50,22 @@ class _InCallback:
 
     __slots__ = ("token",)
 
-    def __init__(self, token):
+    def __init__(self, token: object) -> None:
         self.token = token
 
-    def __enter__(self):
-        stack = getattr(_in_callback, "tokens", None)
+    def __enter__(self) -> None:
+        stack: Optional[List[object]] = getattr(_in_callback, "tokens", None)
         if stack is None:
             stack = _in_callback.tokens = []
         stack.append(self.token)
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         _in_callback.tokens.pop()
-        return False
 
 
-def _inside_callback(token=None) -> bool:
+def _inside_callback(token: Optional[object] = None) -> bool:
     """True inside any callback, or with `token` inside one of that session."""
-    stack = getattr(_in_callback, "tokens", None)
+    stack: List[object] = list(getattr(_in_callback, "tokens", None) or ()) + list(_in_async_callback.get())
     if not stack:
         return False
     return token is None or token in stack
@@ -70,7 +79,7 @@ def _json_text(value: Any) -> str:
     return value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
 
 
-def _string_array(items: Sequence[str]):
+def _string_array(items: Sequence[str]) -> Tuple[Any, int]:
     encoded = [_b(s) for s in items]
     return (ctypes.c_char_p * max(len(encoded), 1))(*encoded), len(encoded)
 
@@ -78,12 +87,12 @@ def _string_array(items: Sequence[str]):
 class _Turn:
     """The native arguments of one turn, kept alive while it runs."""
 
-    def __init__(self, text: str, options: Dict[str, Any]):
+    def __init__(self, text: str, options: Dict[str, Any]) -> None:
         unknown = set(options) - _CHAT_OPTION_NAMES
         if unknown:
             raise TypeError("unknown chat option(s): " + ", ".join(sorted(unknown)))
         self.text = _b(text)
-        self.record = None
+        self.record: Optional[_native.VexaCoreChatOptions] = None
         if not options:
             return  # NULL record: the library's defaults, every stream on
         r = _native.VexaCoreChatOptions()
@@ -98,7 +107,7 @@ class _Turn:
             self.tools, count = _string_array(list(tools))
             r.tools = ctypes.cast(self.tools, _native.c_char_p_p)
             r.tool_count = count
-        self.prompt = _b(options.get("turn_system_prompt"))
+        self.prompt: Optional[bytes] = _b(options.get("turn_system_prompt"))
         r.turn_system_prompt = self.prompt
         r.only_listed_tools = int(bool(options.get("only_listed_tools", False)))
         r.struct_size = ctypes.sizeof(_native.VexaCoreChatOptions)
@@ -109,32 +118,41 @@ class _Turn:
 
 
 class _End:
-    def __init__(self, ok: bool, error: str, cancelled: bool, request_id: str, failure=None):
+    """The last item of a turn's queue: how the library call returned."""
+
+    def __init__(self, ok: bool, error: str, cancelled: bool, request_id: str,
+                 failure: Optional[BaseException] = None) -> None:
         self.ok, self.error, self.cancelled, self.request_id, self.failure = ok, error, cancelled, request_id, failure
 
 
+_Item = Union[Event, _End]
+
+
 class _Worker:
-    """The thread that runs one turn, and the queue its events cross.
+    """The thread that runs one turn, and where its events go: `sink`
+    (default: a queue the TurnStream reads), called on the turn's threads.
 
     It never refers to the TurnStream, so a stream the host stops iterating
     is freed at once and its finaliser cancels the turn.
     """
 
-    def __init__(self, session: "Session", turn: _Turn):
+    def __init__(self, session: "Session", turn: _Turn,
+                 sink: Optional[Callable[[_Item], None]] = None) -> None:
         self.session = session
         self.turn = turn
-        self.queue: "queue.Queue" = queue.Queue()
+        self.queue: "queue.Queue[_Item]" = queue.Queue()
+        self.sink: Callable[[_Item], None] = sink or self.queue.put
         self.callback = _native.EVENT_CALLBACK(self.deliver)
         self.thread = threading.Thread(target=self.run, name="vexa-turn", daemon=True)
 
-    def deliver(self, record, _user_data):
+    def deliver(self, record: Any, _user_data: Any) -> None:
         with _InCallback(self.session._token):
             try:
-                self.queue.put(event_from_native(record.contents))
+                self.sink(event_from_native(record.contents))
             except BaseException:  # nothing may unwind into the library
                 log.exception("dropping an event that could not be read")
 
-    def run(self):
+    def run(self) -> None:
         lib, handle = self.session._lib, self.session._handle
         try:
             record = ctypes.byref(self.turn.record) if self.turn.record is not None else None
@@ -147,7 +165,10 @@ class _Worker:
             end = _End(ok, error, cancelled, request_id)
         except BaseException as exc:
             end = _End(False, str(exc), False, "", exc)
-        self.queue.put(end)
+        try:
+            self.sink(end)
+        except BaseException:
+            log.exception("the end of a turn could not be delivered")
 
 
 class TurnStream:
@@ -159,7 +180,7 @@ class TurnStream:
     """
 
     def __init__(self, session: "Session", text: str, options: Dict[str, Any],
-                 on_event: Optional[Callable[[Event], None]] = None):
+                 on_event: Optional[Callable[[Event], None]] = None) -> None:
         self._worker = _Worker(session, _Turn(text, options))
         self._on_event = on_event
         self._finished = False
@@ -168,7 +189,7 @@ class TurnStream:
         session._workers.add(self._worker)
         self._worker.thread.start()
 
-    def __iter__(self):
+    def __iter__(self) -> "TurnStream":
         return self
 
     def __next__(self) -> Event:
@@ -183,27 +204,21 @@ class TurnStream:
             self._on_event(item)
         return item
 
-    def _finish(self, end: _End):
+    def _finish(self, end: _End) -> None:
         with self._lock:
             if self._finished:
                 return
             self._finished = True
         self._worker.thread.join()
         self._worker.session._workers.discard(self._worker)
-        r = self.result
-        r.success, r.error, r.cancelled = end.ok, end.error, end.cancelled
-        r.request_id = end.request_id or None
-        if end.cancelled and not r.error:
-            r.error = "Generation cancelled."
-        if end.failure is not None:
-            raise VexaCoreError("turn failed: %s" % end.failure, result=r)
+        _conclude(self.result, end)
 
-    def cancel(self):
+    def cancel(self) -> None:
         """Asks the turn to stop; the remaining events still arrive."""
         if not self._finished:
             _stop_worker(self._worker, wait=False)
 
-    def close(self):
+    def close(self) -> None:
         """Cancels the turn if it still runs and waits for its worker. From
         inside a callback of the session the turn would wait for the caller:
         that raises VexaCoreError (cancel() may be called there)."""
@@ -218,18 +233,31 @@ class TurnStream:
                 return
             self.result.add(item)
 
-    def __enter__(self):
+    def __enter__(self) -> "TurnStream":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:
             pass
+
+
+def _conclude(result: ChatResult, end: _End) -> None:
+    """Completes a turn's result from how the library call returned."""
+    result.success, result.error, result.cancelled = end.ok, end.error, end.cancelled
+    result.request_id = end.request_id or None
+    if end.cancelled and not result.error:
+        result.error = "Generation cancelled."
+    if end.failure is not None:
+        raise VexaCoreError("turn failed: %s" % end.failure, result=result)
+
+
+def _failed_turn(result: ChatResult) -> VexaCoreError:
+    return VexaCoreError(result.error or "the turn failed", last_error=result.error, result=result)
 
 
 def _stop_worker(worker: _Worker, wait: bool) -> None:
@@ -258,13 +286,13 @@ class Session:
     """
 
     def __init__(self, base_dir: Optional[str] = None, config_path: Optional[str] = None,
-                 policy: int = 0, on_event: Optional[Callable[[Event], None]] = None):
+                 policy: int = 0, on_event: Optional[Callable[[Event], None]] = None) -> None:
         self.base_dir = base_dir
         self.config_path = config_path
         self.policy = policy
         self._on_event = on_event
         self._lib = _native.library()
-        self._handle = self._lib.vexa_core_create()
+        self._handle: Optional[int] = self._lib.vexa_core_create()
         if not self._handle:
             raise VexaCoreError("vexa_core_create failed")
         # ctypes callback objects must outlive every call the library may make
@@ -274,10 +302,14 @@ class Session:
         self._text_locks: Dict[str, threading.Lock] = {}
         self._text_locks_guard = threading.Lock()
         # Workers of turns still running; closing the session waits for them.
-        self._workers: "set[_Worker]" = set()
+        self._workers: Set[_Worker] = set()
         # Stands for this session in the callback marks; the callbacks hold it
         # rather than the session, which would keep the session alive.
         self._token = object()
+        # How tools and the confirmation hook that return awaitables are
+        # awaited on the library's thread; an AsyncSession hands them to its
+        # loop. A one-element box the callbacks hold, like the token.
+        self._awaiter: List[Callable[[Awaitable[Any]], Any]] = [run_on_own_loop]
         self.init_warning = ""
 
     # ---- lifecycle -------------------------------------------------------
@@ -297,7 +329,7 @@ class Session:
         self.init_warning = self._text("vexa_core_last_error")
         return self
 
-    def _background_event(self, record, _user_data):
+    def _background_event(self, record: Any, _user_data: Any) -> None:
         with _InCallback(self._token):
             try:
                 event = event_from_native(record.contents)
@@ -326,7 +358,7 @@ class Session:
         handle, self._handle = self._handle, None
         self._lib.vexa_core_destroy(handle)
 
-    def _stop_turns(self):
+    def _stop_turns(self) -> None:
         for worker in list(self._workers):
             if worker.thread is not threading.current_thread():
                 _stop_worker(worker, wait=True)
@@ -339,11 +371,10 @@ class Session:
             self.close()
             raise
 
-    def __exit__(self, *exc) -> bool:
+    def __exit__(self, *exc: object) -> None:
         self.close()
-        return False
 
-    def __del__(self):
+    def __del__(self) -> None:
         try:
             self.close()
         except Exception:
@@ -357,7 +388,7 @@ class Session:
                                 "waits for the callback to return (only %s may be called there)"
                                 % (what, _CALLBACK_SAFE))
 
-    def _h(self, from_callback: bool = False, what: Optional[str] = None):
+    def _h(self, from_callback: bool = False, what: Optional[str] = None) -> int:
         """The handle; a call that would wait for the running turn is refused
         from inside this session's callbacks unless `from_callback`."""
         if not self._handle:
@@ -366,7 +397,7 @@ class Session:
             self._refuse_in_callback(what or sys._getframe(1).f_code.co_name)
         return self._handle
 
-    def _text(self, function: str, *args, from_callback: bool = False) -> str:
+    def _text(self, function: str, *args: Any, from_callback: bool = False) -> str:
         # Each text function returns its own buffer, overwritten by the next
         # call of the same function: one lock per function covers the copy.
         # Inside a callback no lock is taken, as a thread holding it may be
@@ -380,7 +411,7 @@ class Session:
                 lock = self._text_locks.setdefault(function, threading.Lock())
             with lock:
                 value = fn(handle, *args)
-        return (value or b"").decode("utf-8", errors="replace")
+        return bytes(value or b"").decode("utf-8", errors="replace")
 
     @property
     def last_error(self) -> str:
@@ -392,7 +423,7 @@ class Session:
         text = "" if _inside_callback(self._token) else self.last_error
         return VexaCoreError(text or what, last_error=text)
 
-    def _check(self, ok, what: str) -> None:
+    def _check(self, ok: Any, what: str) -> None:
         if not ok:
             raise self._error(what)
 
@@ -404,7 +435,7 @@ class Session:
     # ---- turns -----------------------------------------------------------
 
     def stream(self, text: str, on_event: Optional[Callable[[Event], None]] = None,
-               **options) -> TurnStream:
+               **options: Any) -> TurnStream:
         """Runs a turn on a worker thread and yields its events as they come.
 
         Options: stream_content, stream_reasoning, emit_tool_events,
@@ -417,16 +448,15 @@ class Session:
         return TurnStream(self, text, options, on_event)
 
     def chat(self, text: str, on_event: Optional[Callable[[Event], None]] = None,
-             **options) -> ChatResult:
+             **options: Any) -> ChatResult:
         """Runs a turn and returns its result; a failed or cancelled turn raises
         VexaCoreError with the result attached."""
         with self.stream(text, on_event=on_event, **options) as turn:
             for _ in turn:
                 pass
-        result = turn.result
-        if not result.success:
-            raise VexaCoreError(result.error or "the turn failed", last_error=result.error, result=result)
-        return result
+        if not turn.result.success:
+            raise _failed_turn(turn.result)
+        return turn.result
 
     def cancel(self) -> None:
         """Asks the running turn to stop; never waits."""
@@ -435,7 +465,7 @@ class Session:
     def is_cancel_requested(self) -> bool:
         return bool(self._lib.vexa_core_is_cancel_requested(self._h(from_callback=True)))
 
-    def oneshot(self, messages: Union[str, list, dict], options: Optional[Union[str, dict]] = None) -> dict:
+    def oneshot(self, messages: Messages, options: Optional[Union[str, Dict[str, Any]]] = None) -> Dict[str, Any]:
         """One model call outside the conversation; returns the result object
         ("content", "usage", "timing", ...)."""
         text = self._text("vexa_core_oneshot_completion", _b(_json_text(messages)),
@@ -453,22 +483,31 @@ class Session:
 
     # ---- tools -----------------------------------------------------------
 
-    def register_tool(self, function: Union[Callable, Tool, None] = None, *, name: Optional[str] = None,
-                      description: Optional[str] = None, parameters: Optional[dict] = None,
-                      keywords: Optional[Sequence[str]] = None):
+    @overload
+    def register_tool(self, function: None = None, *, name: Optional[str] = None,
+                      description: Optional[str] = None, parameters: Optional[Dict[str, Any]] = None,
+                      keywords: Optional[Sequence[str]] = None) -> Callable[[F], F]: ...
+
+    @overload
+    def register_tool(self, function: ToolLike, *, name: Optional[str] = None,
+                      description: Optional[str] = None, parameters: Optional[Dict[str, Any]] = None,
+                      keywords: Optional[Sequence[str]] = None) -> ToolLike: ...
+
+    def register_tool(self, function: Union[Callable[..., Any], Tool, None] = None, *, name: Optional[str] = None,
+                      description: Optional[str] = None, parameters: Optional[Dict[str, Any]] = None,
+                      keywords: Optional[Sequence[str]] = None) -> Any:
         """Registers a Python callable as a tool. The schema comes from its type
         hints and docstring unless `parameters` is given. Usable as a decorator
-        (@session.register_tool or @session.register_tool(name=...))."""
+        (@session.register_tool or @session.register_tool(name=...)). An
+        `async def` function is awaited on an event loop of its own on the
+        library's thread (AsyncSession awaits it on its loop instead)."""
         if function is None:
-            return lambda f: self.register_tool(f, name=name, description=description,
-                                                parameters=parameters, keywords=keywords)
-        if isinstance(function, Tool):
-            spec = function
-        elif hasattr(function, "__vexa_tool__") and not (name or description or parameters or keywords):
-            spec = function.__vexa_tool__
-        else:
-            spec = Tool.from_function(function, name=name, description=description,
-                                      parameters=parameters, keywords=keywords)
+            def decorate(f: F) -> F:
+                self.register_tool(f, name=name, description=description, parameters=parameters,
+                                   keywords=keywords)
+                return f
+            return decorate
+        spec = Tool.of(function, name=name, description=description, parameters=parameters, keywords=keywords)
         record = _native.VexaCoreToolSpec()
         strings = [_b(spec.name), _b(spec.description), _b(json.dumps(spec.parameters, ensure_ascii=False))]
         record.name, record.description, record.parameters_json = strings
@@ -476,21 +515,25 @@ class Session:
         if count:
             record.keywords = ctypes.cast(keywords_array, _native.c_char_p_p)
             record.keyword_count = count
-        executor = _native.TOOL_EXECUTOR(self._make_executor(spec, self._token))
+        executor = _native.TOOL_EXECUTOR(self._make_executor(spec))
         self._keepalive.append(executor)
         ok = self._lib.vexa_core_register_tool(self._h(), ctypes.byref(record), executor, None)
         self._check(ok, "Failed to register tool: " + spec.name)
         self._tools[spec.name] = spec
         return function
 
-    @staticmethod
-    def _make_executor(spec: Tool, token):
+    def _make_executor(self, spec: Tool) -> Callable[[Optional[bytes], Any], int]:
+        # The executor holds the token and the awaiting function, not the
+        # session, which it would otherwise keep alive.
+        token = self._token
+        awaiter = self._awaiter
         buffers = threading.local()
 
-        def execute(arguments, _user_data):
+        def execute(arguments: Optional[bytes], _user_data: Any) -> int:
             with _InCallback(token):
                 try:
-                    text = spec.invoke((arguments or b"").decode("utf-8", errors="replace"))
+                    text = spec.invoke((arguments or b"").decode("utf-8", errors="replace"),
+                                       lambda awaitable: awaiter[0](awaitable))
                 except BaseException as exc:
                     log.exception("tool %s failed", spec.name)
                     text = json.dumps({"success": False, "error": "Tool executor error: %s" % exc})
@@ -519,25 +562,30 @@ class Session:
         self._check(self._lib.vexa_core_request_tools(self._h(from_callback=True), array, count) if count else 0,
                     "request_tools failed")
 
-    def set_confirm(self, confirm: Optional[Callable[[str, Any], bool]]) -> None:
+    def set_confirm(self, confirm: Optional[Callable[[str, Any], Union[bool, Awaitable[bool]]]]) -> None:
         """Installs the hook asked before every tool call: confirm(tool_name,
-        arguments) returns True to run the call. None removes it. A hook that
-        raises rejects the call."""
+        arguments) returns True to run the call (an async hook is awaited like
+        an async tool). None removes it. A hook that raises rejects the call."""
         if confirm is None:
-            self._lib.vexa_core_set_tool_confirm_callback(self._h(), _native.TOOL_CONFIRM(), None)
+            self._lib.vexa_core_set_tool_confirm_callback(self._h(), _native.TOOL_CONFIRM(0), None)
             return
 
+        hook = confirm
         token = self._token
+        awaiter = self._awaiter
 
-        def trampoline(name, arguments, _user_data):
+        def trampoline(name: Optional[bytes], arguments: Optional[bytes], _user_data: Any) -> int:
             with _InCallback(token):
                 try:
                     text = (arguments or b"").decode("utf-8", errors="replace")
                     try:
-                        parsed = json.loads(text)
+                        parsed: Any = json.loads(text)
                     except ValueError:
                         parsed = text
-                    return 1 if confirm((name or b"").decode("utf-8", errors="replace"), parsed) else 0
+                    answer = hook((name or b"").decode("utf-8", errors="replace"), parsed)
+                    if not isinstance(answer, bool) and hasattr(answer, "__await__"):
+                        answer = awaiter[0](answer)
+                    return 1 if answer else 0
                 except BaseException:
                     log.exception("the confirmation hook raised; rejecting the call")
                     return 0
@@ -559,25 +607,25 @@ class Session:
         """The system prompt the next model call would send."""
         return self._text("vexa_core_get_system_prompt")
 
-    def set_skills(self, skills: Union[str, list]) -> int:
+    def set_skills(self, skills: Union[str, List[Dict[str, Any]]]) -> int:
         """Replaces the skill library; returns the number of skills."""
         return self._count(self._lib.vexa_core_set_skills_from_memory(self._h(), _b(_json_text(skills))),
                            "set_skills failed")
 
-    def set_identity(self, identity: Union[str, dict]) -> None:
+    def set_identity(self, identity: Union[str, Dict[str, Any]]) -> None:
         self._check(self._lib.vexa_core_set_identity_from_memory(self._h(), _b(_json_text(identity))),
                     "set_identity failed")
 
     def set_soul(self, text: str) -> None:
         self._check(self._lib.vexa_core_set_soul_from_memory(self._h(), _b(text)), "set_soul failed")
 
-    def add_conversation(self, messages: Union[str, list]) -> int:
+    def add_conversation(self, messages: Union[str, List[Dict[str, Any]]]) -> int:
         """Appends messages to the conversation; returns how many were added."""
         return self._count(
             self._lib.vexa_core_add_conversation_from_memory(self._h(), _b(_json_text(messages))),
             "add_conversation failed")
 
-    def set_conversation(self, messages: Union[str, list]) -> int:
+    def set_conversation(self, messages: Union[str, List[Dict[str, Any]]]) -> int:
         """Replaces the conversation; returns the number of messages."""
         return self._count(
             self._lib.vexa_core_set_conversation_from_memory(self._h(), _b(_json_text(messages))),
@@ -600,7 +648,7 @@ class Session:
         self._check(self._lib.vexa_core_set_llm_override(self._h(), ctypes.byref(r)), "set_llm_override failed")
 
     def set_host_llm_context(self, gateway_url: str = "", cookie: str = "", referer: str = "",
-                             user: str = "", qorbin_ext: Union[str, dict] = "") -> None:
+                             user: str = "", qorbin_ext: Union[str, Dict[str, Any]] = "") -> None:
         r = _native.VexaCoreHostLlmContext()
         ext = qorbin_ext if isinstance(qorbin_ext, str) else json.dumps(qorbin_ext, ensure_ascii=False)
         values = [_b(v) for v in (gateway_url, cookie, referer, user, ext)]

@@ -1,18 +1,21 @@
 """Host tools from Python callables: JSON Schema from type hints and docstrings."""
 
+import asyncio
 import enum
 import inspect
 import json
 import re
 import typing
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence
+from typing import Any, Awaitable, Callable, Dict, List, Optional, Sequence, Tuple, TypeVar, Union
+
+F = TypeVar("F", bound=Callable[..., Any])
 
 _SIMPLE = {str: "string", int: "integer", float: "number", bool: "boolean",
            dict: "object", list: "array", tuple: "array"}
 
 
-def _schema_for(hint) -> Dict[str, Any]:
+def _schema_for(hint: Any) -> Dict[str, Any]:
     """JSON Schema of one annotated parameter; unknown types give an empty schema."""
     if hint is inspect.Parameter.empty or hint is Any:
         return {}
@@ -25,7 +28,7 @@ def _schema_for(hint) -> Dict[str, Any]:
         return {"anyOf": [_schema_for(a) for a in options]}
     if origin is typing.Literal:
         values = list(args)
-        schema = {"enum": values}
+        schema: Dict[str, Any] = {"enum": values}
         kinds = {type(v) for v in values}
         if len(kinds) == 1 and next(iter(kinds)) in _SIMPLE:
             schema["type"] = _SIMPLE[next(iter(kinds))]
@@ -44,7 +47,7 @@ def _schema_for(hint) -> Dict[str, Any]:
     return {}
 
 
-def _parse_docstring(doc: str):
+def _parse_docstring(doc: str) -> Tuple[str, Dict[str, str]]:
     """Summary and per-parameter descriptions (Google "Args:" or Sphinx ":param x:" style)."""
     doc = inspect.cleandoc(doc or "")
     if not doc:
@@ -90,11 +93,11 @@ def _parse_docstring(doc: str):
     return summary, params
 
 
-def schema_from_function(func: Callable) -> Dict[str, Any]:
+def schema_from_function(func: Callable[..., Any]) -> Dict[str, Any]:
     """The argument schema of `func`: one property per parameter, required when it has no default."""
     signature = inspect.signature(func)
     try:
-        hints = typing.get_type_hints(func)
+        hints: Dict[str, Any] = typing.get_type_hints(func)
     except Exception:
         hints = {}
     _, param_docs = _parse_docstring(func.__doc__ or "")
@@ -116,10 +119,10 @@ def schema_from_function(func: Callable) -> Dict[str, Any]:
             if not optional:
                 required.append(name)
         properties[name] = schema
-    schema = {"type": "object", "properties": properties}
+    result: Dict[str, Any] = {"type": "object", "properties": properties}
     if required:
-        schema["required"] = required
-    return schema
+        result["required"] = required
+    return result
 
 
 @dataclass
@@ -132,7 +135,7 @@ class Tool:
     keywords: List[str] = field(default_factory=list)
 
     @classmethod
-    def from_function(cls, func: Callable, name: Optional[str] = None, description: Optional[str] = None,
+    def from_function(cls, func: Callable[..., Any], name: Optional[str] = None, description: Optional[str] = None,
                       parameters: Optional[Dict[str, Any]] = None,
                       keywords: Optional[Sequence[str]] = None) -> "Tool":
         summary, _ = _parse_docstring(func.__doc__ or "")
@@ -142,11 +145,31 @@ class Tool:
                    parameters=schema_from_function(func) if parameters is None else parameters,
                    keywords=list(keywords or []))
 
-    def invoke(self, arguments_json: str) -> str:
+    @classmethod
+    def of(cls, function: Union[Callable[..., Any], "Tool"], name: Optional[str] = None,
+           description: Optional[str] = None, parameters: Optional[Dict[str, Any]] = None,
+           keywords: Optional[Sequence[str]] = None) -> "Tool":
+        """The tool for what register_tool was given: a Tool as it is, a function
+        marked with @tool() as marked (unless anything is overridden), any other
+        callable described from its hints and docstring."""
+        if isinstance(function, Tool):
+            return function
+        marked = getattr(function, "__vexa_tool__", None)
+        if isinstance(marked, Tool) and not (name or description or parameters or keywords):
+            return marked
+        return cls.from_function(function, name=name, description=description, parameters=parameters,
+                                 keywords=keywords)
+
+    def invoke(self, arguments_json: str,
+               run_awaitable: Optional[Callable[[Awaitable[Any]], Any]] = None) -> str:
         """Runs the function with the model's arguments and returns the result text.
 
+        A function that returns an awaitable (an `async def` tool) is awaited
+        through `run_awaitable`, by default on an event loop of its own.
         Exceptions become a failed result, so nothing escapes into the library.
         """
+        if self.function is None:
+            return _failure("Tool executor error: tool %s has no function" % self.name)
         try:
             arguments = json.loads(arguments_json) if arguments_json.strip() else {}
         except ValueError as exc:
@@ -156,9 +179,20 @@ class Tool:
                 value = self.function(**arguments)
             else:
                 value = self.function(arguments)
+            if inspect.isawaitable(value):
+                value = (run_awaitable or run_on_own_loop)(value)
         except Exception as exc:  # the model's call fails, the turn goes on
             return _failure("Tool executor error: %s" % (exc or type(exc).__name__))
         return result_text(value)
+
+
+def run_on_own_loop(awaitable: Awaitable[Any]) -> Any:
+    """Awaits on a new event loop in the calling thread: how a plain Session
+    runs async tools and hooks on the library's thread."""
+    async def wait() -> Any:
+        return await awaitable
+
+    return asyncio.run(wait())
 
 
 def result_text(value: Any) -> str:
@@ -178,10 +212,11 @@ def _failure(message: str) -> str:
 
 
 def tool(name: Optional[str] = None, description: Optional[str] = None,
-         parameters: Optional[Dict[str, Any]] = None, keywords: Optional[Sequence[str]] = None):
+         parameters: Optional[Dict[str, Any]] = None,
+         keywords: Optional[Sequence[str]] = None) -> Callable[[F], F]:
     """Decorator form: @tool() marks a function; Session.register_tool accepts it."""
-    def wrap(func):
-        func.__vexa_tool__ = Tool.from_function(func, name=name, description=description,
-                                                parameters=parameters, keywords=keywords)
+    def wrap(func: F) -> F:
+        setattr(func, "__vexa_tool__", Tool.from_function(func, name=name, description=description,
+                                                          parameters=parameters, keywords=keywords))
         return func
     return wrap
