@@ -2,7 +2,9 @@
 # Cross-compiles the Windows DLL with MinGW-w64 (Win32 seams: WinHTTP, code
 # pages, debugger output, module path) warnings-as-errors, checks that it
 # exports the 32 C functions and CoreSession and nothing else, and runs the C
-# interface tests and whole turns over WinHTTP against it under Wine.
+# interface tests and whole turns over WinHTTP against it under Wine. Then packs
+# the NuGet package with the win-x64 and linux-x64 native libraries, restores
+# it, and runs the C interface tests on the DLLs the package holds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/compiler_cache.sh"
@@ -68,3 +70,34 @@ trap 'kill $server 2>/dev/null || true' EXIT
 for _ in $(seq 100); do [ -s "$run_dir/port" ] && break; sleep 0.1; done
 free_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 (cd "$run_dir" && timeout 300 "$wine" winhttp_turn_test.exe "$(cat "$run_dir/port")" "$free_port")
+
+# The NuGet package with both native libraries: this DLL with the MinGW runtime
+# DLLs it loads, and the plain build's libvexa_core.so (VEXA_LINUX_LIBRARY
+# names another). Restored from its folder with nuget, as a project would.
+linux_lib=${VEXA_LINUX_LIBRARY:-$root/build/libvexa_core.so}
+pack_args=(--win-x64 "$dll" --output "$build/nuget")
+expected=(lib/net45/VexaCore.dll build/net45/VexaCore.targets runtimes/win-x64/native/vexa_core.dll
+          runtimes/win-x64/native/libstdc++-6.dll runtimes/win-x64/native/libgcc_s_seh-1.dll
+          runtimes/win-x64/native/libwinpthread-1.dll)
+if [ -f "$linux_lib" ]; then
+  pack_args+=(--linux-x64 "$linux_lib")
+  expected+=(runtimes/linux-x64/native/libvexa_core.so)
+else
+  echo "windows build: no $linux_lib (scripts/test.sh builds it); packing win-x64 only"
+fi
+"$root/scripts/pack_nuget.sh" "${pack_args[@]}"
+version=$(sed -n 's/^#define VEXA_CORE_VERSION_STRING "\(.*\)"$/\1/p' "$root/include/vexa_core/vexa_core.h")
+restored="$build/nuget-restored"
+rm -rf "$restored"
+XDG_CONFIG_HOME="$restored/xdg-config" XDG_DATA_HOME="$restored/xdg-data" \
+  nuget install VexaCore -Version "$version" -Source "$build/nuget" -OutputDirectory "$restored" -NoCache -NonInteractive
+for file in "${expected[@]}"; do
+  test -f "$restored/VexaCore.$version/$file" || { echo "VexaCore.$version.nupkg lacks $file" >&2; exit 1; }
+done
+echo "windows build: VexaCore.$version.nupkg holds ${expected[*]}"
+# The package's win-x64 files are enough to run a Windows program.
+packaged="$build/nuget-run"
+rm -rf "$packaged"
+mkdir -p "$packaged"
+cp "$restored/VexaCore.$version/runtimes/win-x64/native/"* "$run_dir/c_api_test.exe" "$packaged/"
+(cd "$packaged" && timeout 600 "$wine" c_api_test.exe work)
