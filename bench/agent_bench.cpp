@@ -86,6 +86,9 @@ AgentConfig bench_config(const std::string& base_url) {
     cfg.llm.model = "bench-model";
     cfg.host_policy_flags = policy_no_persistence;
     cfg.perf_enabled = true;
+    // The history is what is measured: compression would shorten it before
+    // the turn (and cost a summary call of its own every turn).
+    cfg.agent.compression_keep_recent = 0;
     return cfg;
 }
 

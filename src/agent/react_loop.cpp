@@ -128,7 +128,11 @@ bool ReactLoop::model_round(ReactContext& ctx, RoundBuilder& round, bool& wants_
     request.insert(request.end(), history.begin() + static_cast<std::ptrdiff_t>(ctx.request_synced), history.end());
     ctx.request_synced = history.size();
     request.front().content = system_prompt;
-    round.set_request(system_prompt, request, tool_definitions_json(tools));
+    // The request's messages are copied only for a record that is kept: with
+    // records off, a long history would otherwise be copied every round.
+    round.set_request(system_prompt,
+                      services_.session.recorder().enabled() ? request : std::vector<ChatMessage>{},
+                      tool_definitions_json(tools));
 
     const bool report = ctx.report_state;
     const StreamCallbacks callbacks = stream_callbacks(round, *ctx.options, ctx.on_event, report);

@@ -401,11 +401,13 @@ void RoundBuilder::add_tool_execution(std::string id, std::string name, std::str
     record_.tool_executions.push_back(std::move(execution));
 }
 
-InteractionRecord RoundBuilder::finish() const {
-    InteractionRecord out = record_;
+InteractionRecord RoundBuilder::finish() {
     const auto now = std::chrono::steady_clock::now();
-    out.total_ms = elapsed_ms(record_.start_time, now);
-    out.first_token_ms = record_.first_token_taken ? elapsed_ms(record_.start_time, record_.first_token_time) : -1;
+    record_.total_ms = elapsed_ms(record_.start_time, now);
+    record_.first_token_ms =
+        record_.first_token_taken ? elapsed_ms(record_.start_time, record_.first_token_time) : -1;
+    InteractionRecord out = std::move(record_);
+    record_ = InteractionRecord{};
     return out;
 }
 

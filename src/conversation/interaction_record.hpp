@@ -143,8 +143,9 @@ public:
     void set_finish_reason(const std::string& reason);
     void add_tool_execution(std::string id, std::string name, std::string arguments, std::string result, bool success,
                             std::int32_t duration_ms, std::int64_t started_at_ms);
-    // A copy of the record with its total and first-token times taken now.
-    InteractionRecord finish() const;
+    // The record with its total and first-token times taken now. It is moved
+    // out: the builder holds nothing afterwards until started again.
+    InteractionRecord finish();
 
     const InteractionRecord& record() const { return record_; }
 
