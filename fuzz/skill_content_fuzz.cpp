@@ -143,8 +143,15 @@ std::string plain_key_value_block(const std::string& seed) {
         for (char c : line.substr(1)) {
             if (c >= 0x20 && c < 0x7f && c != '\\' && !(value.empty() && c == ' ')) value += c;
         }
+        if (value.find("''") != std::string::npos) {
+            std::erase(value, '\'');
+            const std::size_t first = value.find_first_not_of(' ');
+            value.erase(0, first == std::string::npos ? value.size() : first);
+        }
+        // A value opening with | or > is a block scalar in YAML, which the line
+        // rules read as text: not a plain form. Checked after the quotes go,
+        // which can bring either to the front.
         if (!value.empty() && (value[0] == '|' || value[0] == '>')) value.insert(0, "v");
-        if (value.find("''") != std::string::npos) std::erase(value, '\'');
         block += kKeys[pick % std::size(kKeys)];
         block += (pick & 0x40) ? ":" : ": ";
         block += value;
