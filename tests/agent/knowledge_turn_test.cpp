@@ -354,9 +354,16 @@ TEST_P(KnowledgeTurnTest, SecretsTheModelProposesAreNotRemembered) {
         EXPECT_EQ(prompt.find(p.title), std::string::npos) << prompt;
         EXPECT_EQ(prompt.find(p.content), std::string::npos) << prompt;
     }
+    // What the entries say, without their ids and time stamps, in which
+    // short digit runs such as "4111" occur by chance.
+    std::string stored_text;
+    for (const auto& entry : read_json(host.memory_file())) {
+        stored_text += entry.at("category").get<std::string>() + "\n" + entry.at("title").get<std::string>() +
+                       "\n" + entry.at("content").get<std::string>() + "\n";
+    }
     for (const char* secret : {"hunter2", "4821", "4111", "wJalrXUtnFEMI", "9f8e7d6c", "zz-live"}) {
         EXPECT_EQ(prompt.find(secret), std::string::npos) << secret;
-        EXPECT_EQ(read_text(host.memory_file()).find(secret), std::string::npos) << secret;
+        EXPECT_EQ(stored_text.find(secret), std::string::npos) << secret;
     }
     EXPECT_EQ(host.system_prompt(), prompt);
 }
